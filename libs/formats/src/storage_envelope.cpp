@@ -132,7 +132,7 @@ void put_signed(std::string& out, const Signed& s, std::pair<size_t, size_t>* re
 // The JSON reader is lenient about spelling; these reads are strict about types and widths, and
 // the canonical comparison afterwards refuses every spelling but one.
 
-// The members of an object, each looked up once; any member not declared fails.
+// An object whose members are all declared for it; required and optional members by name.
 class Members {
  public:
   static Result<Members> of(const json& v, std::initializer_list<std::string_view> declared, const char* what) {

@@ -70,10 +70,9 @@ std::expected<Key32, RecordCode> decode_record_key(const Key32& bytes) {
 }
 
 Bytes storage_record_signing_message(ByteView record_bytes) {
-  Bytes msg;
-  msg.reserve(kRecordDomain.size() + record_bytes.size());
-  msg.insert(msg.end(), kRecordDomain.begin(), kRecordDomain.end());
-  msg.insert(msg.end(), record_bytes.begin(), record_bytes.end());
+  Bytes msg(kRecordDomain.size() + record_bytes.size());
+  std::copy(kRecordDomain.begin(), kRecordDomain.end(), msg.begin());
+  std::copy(record_bytes.begin(), record_bytes.end(), msg.begin() + static_cast<long>(kRecordDomain.size()));
   return msg;
 }
 
