@@ -15,6 +15,7 @@
 #include "common/bytes.hpp"
 #include "common/ed25519.hpp"
 #include "common/result.hpp"
+#include "formats/v1_actions.hpp"
 
 namespace pb {
 
@@ -22,16 +23,9 @@ inline constexpr uint32_t kMaxProgramComputeLimit = 1'400'000;
 inline constexpr uint32_t kMaxProgramCodeBytes = 65'536;
 inline constexpr size_t kMaxProgramCallAccounts = 32;
 
-// One account handed to a called program (the same pair a v1 Call action carries).
-struct ProgramCallAccount {
-  Key32 key{};
-  bool writable = false;
-  bool operator==(const ProgramCallAccount&) const = default;
-};
-
 struct ProgramCall {
   Key32 program{};
-  std::vector<ProgramCallAccount> accounts;
+  std::vector<CallAccount> accounts;  // the same pairs a v1 Call carries
   Bytes data;
   bool operator==(const ProgramCall&) const = default;
 };
