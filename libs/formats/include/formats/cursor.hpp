@@ -8,6 +8,7 @@
 // the received bytes. Header-only: every read is small enough to inline into the decoders.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -162,8 +163,9 @@ class V1Cursor {
   template <class T>
   V1Decoded<T> read_le() {
     if (remaining() < sizeof(T)) return decode_fail(TxDecodeError::Truncated);
-    T v = 0;
-    for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | p_[i]);
+    T v;
+    std::memcpy(&v, p_, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     p_ += sizeof(T);
     return v;
   }
