@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
+#include "v1_case_tables.hpp"
 #include "v1_samples.hpp"
 
 namespace pb {
@@ -10,36 +11,8 @@ namespace {
 
 using E = TxDecodeError;
 
-// Instruction bytes written by hand, independently of the library's encoders.
-struct Data {
-  Writer w;
-  Data& u8(uint8_t b) {
-    w.u8(b);
-    return *this;
-  }
-  Data& fill(size_t n, uint8_t b) {
-    for (size_t i = 0; i < n; ++i) w.u8(b);
-    return *this;
-  }
-  Data& le32(uint32_t v) {
-    w.le32(v);
-    return *this;
-  }
-  Data& le64(uint64_t v) {
-    w.le64(v);
-    return *this;
-  }
-  Data& str(std::string_view s) {
-    write_varint(w, static_cast<uint32_t>(s.size()));
-    w.bytes(s);
-    return *this;
-  }
-  Data& count(uint32_t n) {
-    write_varint(w, n);
-    return *this;
-  }
-  Bytes done() { return w.view(); }
-};
+using Data = v1_cases::HandBytes;
+using v1_cases::CodedCase;
 
 TEST(BuiltinPrograms, IdsMatchB3sum) {
   // b3sum --derive-key "ZOLT <name> program v1" < /dev/null
@@ -144,13 +117,13 @@ Bytes open_deal(uint32_t size, uint8_t cls, uint32_t rounds) {
 
 // An opening with `data` bytes and `siblings` hashes.
 Data& opening(Data& d, size_t data, uint32_t siblings) {
-  d.fill(32, 0xde).le32(7).count(static_cast<uint32_t>(data)).fill(data, 0xcc).count(siblings);
+  d.fill(32, 0xde).le32(7).varint(static_cast<uint32_t>(data)).fill(data, 0xcc).varint(siblings);
   return d.fill(32 * size_t{siblings}, 0x5b);
 }
 
 Bytes prove(uint32_t count, size_t data = 256, uint32_t siblings = 18) {
   Data d;
-  d.u8(3).le64(9).count(count);
+  d.u8(3).le64(9).varint(count);
   for (uint32_t i = 0; i < count; ++i) opening(d, data, siblings);
   return d.done();
 }
@@ -209,12 +182,6 @@ TEST(BandwidthInstructions, SizesAndTags) {
   EXPECT_FALSE(decode_bandwidth_instruction(Bytes{}));
 }
 
-struct CodedCase {
-  const char* name;
-  Bytes data;
-  std::optional<E> error;
-};
-
 TEST(EscrowInstructions, CodesInOrder) {
   const CodedCase cases[] = {
       {"open", Data().u8(0).fill(96, 1).le64(5).le32(3600).done(), {}},
@@ -228,17 +195,7 @@ TEST(EscrowInstructions, CodesInOrder) {
       {"tag 1 non-minimal", Data().u8(0x81).u8(0x00).fill(32, 2).done(), E::BadVarint},
       {"empty", {}, E::Truncated},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto r = decode_escrow_instruction(tc.data);
-    if (tc.error) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(tx_decode_error_name(r.error()), tx_decode_error_name(*tc.error));
-    } else {
-      ASSERT_TRUE(r.has_value()) << tx_decode_error_name(r.error());
-      EXPECT_EQ(encode_escrow_instruction(*r), tc.data);
-    }
-  }
+  v1_cases::check_coded_cases(cases, decode_escrow_instruction, encode_escrow_instruction);
   auto open = decode_escrow_instruction(Data().u8(0).fill(32, 1).fill(32, 2).fill(32, 3).le64(77).le32(3600).done());
   const auto& o = std::get<EscrowInstruction::Open>(open.value().value);
   EXPECT_EQ(o.merchant, v1_samples::filled<32>(2));
@@ -251,7 +208,7 @@ TEST(StakeInstructions, CodesInOrder) {
       {"candidate", Data().u8(0).fill(64, 1).str("10.0.0.1:7000").done(), {}},
       {"candidate, 64-byte address", Data().u8(0).fill(64, 1).str(std::string(64, 'a')).done(), {}},
       {"candidate, 65-byte address", Data().u8(0).fill(64, 1).str(std::string(65, 'a')).done(), E::OverLimit},
-      {"candidate, address cut short", Data().u8(0).fill(64, 1).count(5).fill(4, 'a').done(), E::Truncated},
+      {"candidate, address cut short", Data().u8(0).fill(64, 1).varint(5).fill(4, 'a').done(), E::Truncated},
       {"bond", Data().u8(1).le64(1).done(), {}},
       {"unbond", Data().u8(2).le64(1).done(), {}},
       {"claim", Data().u8(3).done(), {}},
@@ -263,17 +220,7 @@ TEST(StakeInstructions, CodesInOrder) {
       {"tag past 2^32", Data().u8(0x80).u8(0x80).u8(0x80).u8(0x80).u8(0x10).done(), E::BadVarint},
       {"empty", {}, E::Truncated},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto r = decode_stake_instruction(tc.data);
-    if (tc.error) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(tx_decode_error_name(r.error()), tx_decode_error_name(*tc.error));
-    } else {
-      ASSERT_TRUE(r.has_value()) << tx_decode_error_name(r.error());
-      EXPECT_EQ(encode_stake_instruction(*r), tc.data);
-    }
-  }
+  v1_cases::check_coded_cases(cases, decode_stake_instruction, encode_stake_instruction);
 }
 
 }  // namespace

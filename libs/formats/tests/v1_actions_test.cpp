@@ -6,6 +6,7 @@
 
 #include "common/encoding.hpp"
 #include "formats/v1_transaction.hpp"
+#include "v1_case_tables.hpp"
 #include "v1_samples.hpp"
 
 namespace pb {
@@ -14,37 +15,8 @@ namespace {
 using E = TxDecodeError;
 using v1_samples::filled;
 
-// Builds item bytes by hand, independently of the library's writers.
-struct Build {
-  Writer w;
-  Build& u8(uint8_t b) {
-    w.u8(b);
-    return *this;
-  }
-  Build& fill(size_t n, uint8_t b) {
-    for (size_t i = 0; i < n; ++i) w.u8(b);
-    return *this;
-  }
-  Build& varint(uint32_t v) {
-    write_varint(w, v);
-    return *this;
-  }
-  Build& le32(uint32_t v) {
-    w.le32(v);
-    return *this;
-  }
-  Build& le64(uint64_t v) {
-    w.le64(v);
-    return *this;
-  }
-  Build& text(std::string_view s) {
-    w.bytes(s);
-    return *this;
-  }
-  // A bounded string of n bytes of value b.
-  Build& str(size_t n, uint8_t b) { return varint(static_cast<uint32_t>(n)).fill(n, b); }
-  Bytes done() { return w.view(); }
-};
+using Build = v1_cases::HandBytes;
+using v1_cases::CodedCase;
 
 // One action read from exactly these bytes (bytes left over count as TrailingBytes).
 V1Decoded<V1Action> read_action(const Bytes& b) {
@@ -61,27 +33,12 @@ V1Decoded<Authorization> read_auth(const Bytes& b) {
   return a;
 }
 
-// Either decodes (and writes back to the same bytes) or fails with the given code.
-struct ItemCase {
-  const char* name;
-  Bytes input;
-  std::optional<E> error;  // none: decodes
-};
-
-void check_actions(const std::vector<ItemCase>& cases) {
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto r = read_action(tc.input);
-    if (tc.error) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(tx_decode_error_name(r.error()), tx_decode_error_name(*tc.error));
-    } else {
-      ASSERT_TRUE(r.has_value()) << tx_decode_error_name(r.error());
-      Writer w;
-      write_v1_action(w, *r);
-      EXPECT_EQ(w.view(), tc.input);
-    }
-  }
+void check_actions(const std::vector<CodedCase>& cases) {
+  v1_cases::check_coded_cases(cases, read_action, [](const V1Action& a) {
+    Writer w;
+    write_v1_action(w, a);
+    return w.view();
+  });
 }
 
 Bytes call_with(size_t accounts, size_t data, uint8_t writable = 1) {
@@ -233,7 +190,7 @@ Bytes passkey_auth(uint8_t kind, size_t authenticator, size_t client, size_t sig
 }
 
 TEST(V1Authorizations, KindsAndLimits) {
-  const ItemCase cases[] = {
+  const CodedCase cases[] = {
       {"own Ed25519", Build().u8(0).fill(96, 1).done(), {}},
       {"own Ed25519 with 95 bytes", Build().u8(0).fill(95, 1).done(), E::Truncated},
       {"registered Ed25519", Build().u8(2).fill(128, 1).done(), {}},
@@ -249,19 +206,11 @@ TEST(V1Authorizations, KindsAndLimits) {
       {"kind 4", Build().u8(4).fill(96, 1).done(), E::BadTag},
       {"kind non-minimal", Build().u8(0x80).u8(0x00).fill(96, 1).done(), E::BadVarint},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto r = read_auth(tc.input);
-    if (tc.error) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(tx_decode_error_name(r.error()), tx_decode_error_name(*tc.error));
-    } else {
-      ASSERT_TRUE(r.has_value()) << tx_decode_error_name(r.error());
-      Writer w;
-      v1_samples::write_authorization(w, *r);
-      EXPECT_EQ(w.view(), tc.input);
-    }
-  }
+  v1_cases::check_coded_cases(cases, read_auth, [](const Authorization& a) {
+    Writer w;
+    v1_samples::write_authorization(w, a);
+    return w.view();
+  });
 }
 
 TEST(V1Authorizations, SignerEachKindStandsFor) {
