@@ -1,0 +1,65 @@
+#pragma once
+// The ledger's core tables (head, accounts, bonds) and the accessors through which everything else
+// reads and writes them. store_account is the only writer of balances and nonces, and it marks
+// every account it writes in the connection's TEMP set of changed accounts, which the block's
+// state commitment consumes.
+//
+// The accessors keep no state and take no lock: they run under whatever guards the caller's
+// connection. Database errors come back with SQLite's text and the statement as context.
+
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "common/result.hpp"
+#include "ledgerd/db/sqlite.hpp"
+#include "ledgerd/state/values.hpp"
+
+namespace pb {
+
+// Creates the core tables idempotently (with the write connection's journal pragmas first) and
+// adds the program columns `owner` and `data` to an older `accounts` table that lacks them,
+// keeping its rows.
+Status create_core_schema(db::Connection& conn);
+
+struct AccountState {
+  uint64_t balance = 0;
+  uint64_t nonce = 0;
+  friend bool operator==(const AccountState&, const AccountState&) = default;
+};
+
+struct HeadRow {
+  uint64_t height = 0;
+  Bytes root;  // the application hash after that height; any stored length is returned
+};
+
+struct Bond {
+  Bytes public_key;  // the validator's Ed25519 key as stored
+  uint64_t bond = 0;
+};
+
+// The head row, or nothing in a database that has none yet.
+Result<std::optional<HeadRow>> load_head(db::Connection& conn);
+
+// Succeeds when there is no head row or its `genesis` is exactly `expected`; otherwise fails with
+// "bank belongs to a different genesis".
+Status check_head_genesis(db::Connection& conn, const Hash32& expected);
+
+// An account's balance and nonce, read canonically; nothing when the account has no row.
+Result<std::optional<AccountState>> load_account(db::Connection& conn, const Key32& id);
+
+// Writes balance and nonce (creating the row; `owner` and `data` are left as they are) and marks
+// the account changed in temp.dirty_accounts, creating that TEMP table if the connection lacks it.
+// A (0, 0) account keeps its row.
+Status store_account(db::Connection& conn, const Key32& id, uint64_t balance, uint64_t nonce);
+
+// The chain totals (supply, burned) from the head row; fails when there is no head row.
+struct SupplyTotals {
+  uint128 supply = 0;
+  uint128 burned = 0;
+};
+Result<SupplyTotals> load_supply(db::Connection& conn);
+
+// The bond stored under a 20-byte bond address, or nothing.
+Result<std::optional<Bond>> load_bond(db::Connection& conn, ByteView address);
+
+}  // namespace pb
