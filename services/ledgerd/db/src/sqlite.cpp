@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace pb::db {
@@ -161,6 +162,19 @@ Result<std::string_view> Statement::column_text(int index) const {
   const unsigned char* p = sqlite3_column_text(stmt_, index);
   const int n = sqlite3_column_bytes(stmt_, index);
   return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+Result<Hash32> Statement::column_blob32(int index) const {
+  const ByteView b = PB_TRY(column_blob(index));
+  if (b.size() != 32) {
+    const char* name = sqlite3_column_name(stmt_, index);
+    return fail(Error(fmt::format("invalid blob size {} at index {} ({}), expected 32 bytes", b.size(), index,
+                                  name ? name : "?"))
+                    .context(std::string(sql())));
+  }
+  Hash32 h;
+  std::memcpy(h.data(), b.data(), 32);
+  return h;
 }
 
 void Statement::reset() {

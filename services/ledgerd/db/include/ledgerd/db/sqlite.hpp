@@ -55,6 +55,9 @@ class Statement {
   Result<int64_t> column_int64(int index) const;
   Result<ByteView> column_blob(int index) const;
   Result<std::string_view> column_text(int index) const;
+  // A BLOB of exactly 32 bytes (ids, keys, roots); another size fails with
+  // "invalid blob size 31 at index 1 (root), expected 32 bytes".
+  Result<Hash32> column_blob32(int index) const;
 
   // Resets for another execution with new bindings (bindings are cleared).
   void reset();

@@ -1,0 +1,208 @@
+#include "ledgerd/commitment/commitment.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "ledgerd/commitment/account_tree.hpp"
+#include "ledgerd/commitment/result_tree.hpp"
+#include "ledgerd/state/core.hpp"
+#include "ledgerd/state/values.hpp"
+
+namespace pb {
+
+namespace {
+
+// The one long-lived account tree of the process and the height whose state it holds. Its own
+// mutex is taken only by commit_state, from the trust check until the root has been read; a
+// failure while it was held leaves it usable.
+struct TreeCache {
+  std::mutex mutex;
+  std::optional<AccountTree> tree;
+  uint64_t height = 0;
+};
+
+TreeCache& tree_cache() {
+  static TreeCache cache;
+  return cache;
+}
+
+struct ChangedAccount {
+  Key32 id;
+  AccountState state;
+};
+
+// The dirty set as a change list, read canonically through load_account (an absent account is
+// (0, 0)); ids that are not 32 bytes long are skipped. The set is emptied afterwards.
+Result<std::vector<ChangedAccount>> take_changes(db::Connection& conn) {
+  std::vector<Key32> ids;
+  {
+    auto st = PB_TRY(conn.cached("SELECT public FROM temp.dirty_accounts"));
+    while (PB_TRY(st.step())) {
+      const ByteView id = PB_TRY(st.column_blob(0));
+      if (id.size() != 32) continue;
+      Key32& k = ids.emplace_back();
+      std::memcpy(k.data(), id.data(), 32);
+    }
+  }
+  PB_TRY_VOID(conn.execute_batch("DELETE FROM temp.dirty_accounts"));
+  std::vector<ChangedAccount> changes;
+  changes.reserve(ids.size());
+  for (const Key32& id : ids) {
+    const std::optional<AccountState> a = PB_TRY(load_account(conn, id));
+    changes.push_back(ChangedAccount{id, a.value_or(AccountState{})});
+  }
+  return changes;
+}
+
+// Every account of the table with a non-zero balance or nonce, amounts read by value (a "+" and
+// leading zeros pass); rows with another id length or unreadable amounts are skipped.
+Result<std::vector<AccountLeaf>> scan_accounts(db::Connection& conn) {
+  std::vector<AccountLeaf> out;
+  auto st = PB_TRY(conn.prepare("SELECT public,balance,nonce FROM accounts"));
+  while (PB_TRY(st.step())) {
+    const ByteView id = PB_TRY(st.column_blob(0));
+    const std::string_view balance = PB_TRY(st.column_text(1));
+    const std::string_view nonce = PB_TRY(st.column_text(2));
+    if (id.size() != 32) continue;
+    auto b = parse_u64_decimal(balance);
+    auto n = parse_u64_decimal(nonce);
+    if (!b || !n || (*b == 0 && *n == 0)) continue;
+    AccountLeaf& leaf = out.emplace_back();
+    std::memcpy(leaf.id.data(), id.data(), 32);
+    leaf.balance = *b;
+    leaf.nonce = *n;
+  }
+  return out;
+}
+
+struct NewestCommitment {
+  uint64_t height;
+  Hash32 account_root;
+};
+
+Result<std::optional<NewestCommitment>> newest_commitment(db::Connection& conn) {
+  auto st = PB_TRY(conn.cached("SELECT height, account_root FROM commitments ORDER BY height DESC LIMIT 1"));
+  if (!PB_TRY(st.step())) return std::optional<NewestCommitment>();
+  NewestCommitment c;
+  c.height = static_cast<uint64_t>(PB_TRY(st.column_int64(0)));
+  c.account_root = PB_TRY(st.column_blob32(1));
+  return std::optional<NewestCommitment>(c);
+}
+
+// Brings the cached tree to the state after this block and returns its root.
+Result<Hash32> update_account_tree(db::Connection& conn, uint64_t height, const std::vector<ChangedAccount>& changes) {
+  TreeCache& cache = tree_cache();
+  std::lock_guard lock(cache.mutex);
+  const std::optional<NewestCommitment> newest = PB_TRY(newest_commitment(conn));
+  const bool trusted = cache.tree && newest && cache.height == newest->height &&
+                       cache.tree->account_tree_root() == newest->account_root;
+  if (trusted) {
+    std::vector<uint32_t> buckets;
+    buckets.reserve(changes.size());
+    for (const ChangedAccount& c : changes)
+      buckets.push_back(cache.tree->put_account_leaf(c.id, c.state.balance, c.state.nonce));
+    cache.tree->update_account_levels(std::move(buckets));
+  } else {
+    // The table already holds this block's changes, so the rebuild covers them.
+    std::vector<AccountLeaf> all = PB_TRY(scan_accounts(conn));
+    cache.tree.reset();  // free the old tree before building the new one
+    cache.tree = AccountTree::build(std::move(all));
+  }
+  cache.height = height;
+  return cache.tree->account_tree_root();
+}
+
+}  // namespace
+
+Status create_commitment_schema(db::Connection& conn) {
+  return conn.execute_batch(
+      "CREATE TABLE IF NOT EXISTS account_changes(height INTEGER NOT NULL, public BLOB NOT NULL, "
+      "PRIMARY KEY(height,public)) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS commitments(height INTEGER PRIMARY KEY, account_root BLOB NOT NULL, "
+      "result_root BLOB NOT NULL, results INTEGER NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS result_leaves(height INTEGER NOT NULL, idx INTEGER NOT NULL, leaf BLOB NOT NULL, "
+      "PRIMARY KEY(height,idx)) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS checkpoints(height INTEGER NOT NULL, voter INTEGER NOT NULL, message BLOB NOT NULL, "
+      "PRIMARY KEY(height,voter)) WITHOUT ROWID;"
+      "CREATE TEMP TABLE IF NOT EXISTS dirty_accounts(public BLOB PRIMARY KEY) WITHOUT ROWID;");
+}
+
+bool state_commitment_enabled(db::Connection& conn) {
+  auto st = conn.prepare("SELECT value FROM chain_params WHERE name='state_commitment'");
+  if (!st) return false;
+  auto row = st->step();
+  if (!row || !*row) return false;
+  auto value = st->column_text(0);
+  return value && *value == "1";
+}
+
+Status enable_state_commitment(db::Connection& conn) {
+  return conn.execute_batch("INSERT OR REPLACE INTO chain_params(name,value) VALUES('state_commitment','1')");
+}
+
+Result<std::optional<StateRoots>> commit_state(db::Connection& conn, uint64_t height,
+                                               std::span<const ByteView> transactions,
+                                               std::span<const uint32_t> codes) {
+  if (!state_commitment_enabled(conn)) {
+    PB_TRY_VOID(conn.execute_batch("DELETE FROM temp.dirty_accounts"));
+    return std::optional<StateRoots>();
+  }
+  if (transactions.size() != codes.size()) return fail("one result per transaction");
+
+  const std::vector<ChangedAccount> changes = PB_TRY(take_changes(conn));
+  StateRoots roots;
+  roots.account_root = PB_TRY(update_account_tree(conn, height, changes));
+
+  {
+    auto st = PB_TRY(conn.cached("INSERT OR IGNORE INTO account_changes(height,public) VALUES(?1,?2)"));
+    for (const ChangedAccount& c : changes) {
+      PB_TRY_VOID(st.bind_int64(1, static_cast<int64_t>(height)));
+      PB_TRY_VOID(st.bind_blob(2, c.id));
+      PB_TRY_VOID(st.run());
+      st.reset();
+    }
+  }
+  {
+    // Keeps heights H - 9,999 to H; a bound of zero or below deletes nothing.
+    auto st = PB_TRY(conn.cached("DELETE FROM account_changes WHERE height<=?1"));
+    PB_TRY_VOID(st.bind_int64(1, static_cast<int64_t>(height) - ACCOUNT_CHANGES_WINDOW));
+    PB_TRY_VOID(st.run());
+  }
+
+  std::vector<Hash32> leaves;
+  leaves.reserve(transactions.size());
+  {
+    auto st = PB_TRY(conn.cached("INSERT OR REPLACE INTO result_leaves(height,idx,leaf) VALUES(?1,?2,?3)"));
+    for (size_t i = 0; i < transactions.size(); ++i) {
+      if (i > UINT32_MAX) return fail("result position does not fit in 32 bits");
+      const Hash32 leaf = result_leaf(transactions[i], static_cast<uint32_t>(i), codes[i]);
+      leaves.push_back(leaf);
+      PB_TRY_VOID(st.bind_int64(1, static_cast<int64_t>(height)));
+      PB_TRY_VOID(st.bind_int64(2, static_cast<int64_t>(i)));
+      PB_TRY_VOID(st.bind_blob(3, leaf));
+      PB_TRY_VOID(st.run());
+      st.reset();
+    }
+  }
+  roots.result_root = result_root(leaves);
+  {
+    auto st = PB_TRY(
+        conn.cached("INSERT OR REPLACE INTO commitments(height,account_root,result_root,results) VALUES(?1,?2,?3,?4)"));
+    PB_TRY_VOID(st.bind_int64(1, static_cast<int64_t>(height)));
+    PB_TRY_VOID(st.bind_blob(2, roots.account_root));
+    PB_TRY_VOID(st.bind_blob(3, roots.result_root));
+    PB_TRY_VOID(st.bind_int64(4, static_cast<int64_t>(transactions.size())));
+    PB_TRY_VOID(st.run());
+  }
+  return std::optional<StateRoots>(roots);
+}
+
+void drop_account_tree_cache() {
+  TreeCache& cache = tree_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.tree.reset();
+  cache.height = 0;
+}
+
+}  // namespace pb
