@@ -299,7 +299,12 @@ Result<TcpStream> TcpListener::accept() {
   for (;;) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return TcpStream(fd);
-    if (errno != EINTR) return fail(last_system_error());
+    int err = errno;
+    if (err != EINTR) {
+      Error e = system_error(err);
+      errno = err;  // kept for callers that treat exhaustion differently
+      return fail(std::move(e));
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <thread>
 
@@ -102,17 +104,30 @@ TEST(Tcp, WritesToAClosedPeerFailWithoutASignal) {
 }
 
 TEST(Tcp, ConnectRefusedAndListenerAddressReuse) {
+  // A port bound but not listening refuses; keeping it bound also keeps the connecting socket from
+  // being handed the same port and connecting to itself.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SocketAddress any(*parse_ip_address("127.0.0.1"), 0);
+  ASSERT_EQ(::bind(fd, any.raw(), any.raw_len()), 0);
+  TcpStream holder(fd);
+  auto r = TcpStream::connect(*holder.local_address(), 2s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), system_message(ECONNREFUSED));
+
+  // A listener whose connection was just closed leaves the port in TIME_WAIT; it can be bound
+  // again at once.
   SocketAddress at;
   {
     auto listener = TcpListener::bind(SocketAddress(*parse_ip_address("127.0.0.1"), 0));
     ASSERT_TRUE(listener);
     at = *listener->local_address();
+    auto client = TcpStream::connect(at, 2s);
+    auto server = listener->accept();
+    ASSERT_TRUE(client && server);
+    server->close();  // the server side closes first and keeps TIME_WAIT
   }
-  auto r = TcpStream::connect(at, 2s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), system_message(ECONNREFUSED));
-  // The port can be bound again at once.
-  EXPECT_TRUE(TcpListener::bind(at));
+  auto again = TcpListener::bind(at);
+  EXPECT_TRUE(again) << again.error().text();
 }
 
 TEST(Tcp, ConnectGivesUpAtItsTimeBound) {

@@ -2,7 +2,7 @@
 // A bounded multi-producer, single-consumer channel between threads.
 //
 // make_channel(capacity) gives one Receiver and a first Sender; Senders are copied freely (each
-// copy is one more producer). The two ends notice each other's disappearance, which callers treat
+// copy is one more producer), and one Sender may be used by several threads at once. The two ends notice each other's disappearance, which callers treat
 // as behaviour: a send fails once the Receiver is gone, and a receive reports "disconnected" once
 // every Sender is gone and the queue is empty. Items still queued when the Receiver goes away are
 // destroyed then, not when the last Sender goes.
@@ -71,7 +71,7 @@ class Sender {
 
   // Queues the item, waiting while the queue is full. False (the item dropped) when the Receiver
   // is gone, before or during the wait.
-  bool send(T item) {
+  bool send(T item) const {
     if (!core_) return false;
     std::unique_lock lock(core_->mutex);
     while (core_->receiver_alive && core_->items.size() >= core_->capacity) {
@@ -86,7 +86,7 @@ class Sender {
 
   // Queues the item only if there is room now; never waits. On full or disconnected the item is
   // dropped.
-  TrySend try_send(T item) {
+  TrySend try_send(T item) const {
     if (!core_) return TrySend::disconnected;
     std::unique_lock lock(core_->mutex);
     if (!core_->receiver_alive) return TrySend::disconnected;
@@ -107,7 +107,7 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
   explicit Sender(std::shared_ptr<channel_detail::Core<T>> core) : core_(std::move(core)) {}
 
-  void push(std::unique_lock<std::mutex>& lock, T&& item) {
+  void push(std::unique_lock<std::mutex>& lock, T&& item) const {
     core_->items.push_back(std::move(item));
     bool wake = core_->receiver_waiting;
     lock.unlock();

@@ -111,7 +111,7 @@ class TcpListener {
   // Binds (SO_REUSEADDR) and listens. Port 0 picks a free port; local_address tells which.
   static Result<TcpListener> bind(const SocketAddress& at, int backlog = 1024);
   Result<SocketAddress> local_address() const;
-  // The next connection (close-on-exec).
+  // The next connection (close-on-exec). On failure errno still holds the cause.
   Result<TcpStream> accept();
   int fd() const { return fd_; }
 

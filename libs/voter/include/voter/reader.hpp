@@ -1,0 +1,42 @@
+#pragma once
+// The inbound side of a voter port: the listener, which starts one reader thread per accepted
+// connection, and the reader, which admits the connection, requires this chain's Hello as the
+// first frame and then turns every valid frame into an event for the run loop. Nothing is ever
+// written on an inbound connection.
+//
+// A reader has no idle timeout, by design: honest connections (mirror senders, idle senders) stay
+// silent for long stretches, and closing them would lose the next relayed transaction. A silent
+// connection holds its admission slot until the peer or the network closes it.
+
+#include <atomic>
+#include <memory>
+
+#include "platform/channel.hpp"
+#include "platform/net.hpp"
+#include "voter/admission.hpp"
+#include "voter/events.hpp"
+
+namespace pb {
+
+// Room in the run loop's inbound channel; readers wait while it is full, so a slow run loop slows
+// the senders through TCP instead of losing events.
+inline constexpr size_t kInboundChannelCapacity = 65536;
+
+// Set by the first reader of a listener that refuses a connection for its first frame, so that
+// "refused a connection from {peer}: it is not on chain {chain} ..." is written once per process.
+using WrongChainFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The body of one reader thread; returns when the connection ends (closed, failed, an invalid
+// frame, or the run loop gone), after closing it and giving back its admission slot.
+void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission, TcpStream connection,
+                       WrongChainFlag wrong_chain_reported, Hash32 chain_id);
+
+// The accept loop of a voter port: one detached connection_reader per accepted IPv4 or IPv6
+// connection. Accept failures are retried (after a short pause when the process is out of
+// descriptors or memory, so it does not spin). Returns only when a reader thread cannot be
+// started, after writing "listener: failed to spawn thread: {reason}" on standard error; the run
+// loop then sees the inbound channel close once the last reader has ended.
+void listener_loop(TcpListener listener, Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission,
+                   WrongChainFlag wrong_chain_reported, Hash32 chain_id);
+
+}  // namespace pb

@@ -1,0 +1,63 @@
+#pragma once
+// The outbound side: one sender thread per remote voter owns the connection to it, opens it on
+// demand (at most one attempt per 200 ms, and only when a frame is waiting), introduces itself with
+// the Hello frame and writes the frames queued for that voter. Delivery is best effort: a frame
+// that cannot be written at once is dropped, never retried; the agreement protocol repairs losses.
+// Producers never wait: a full queue drops the frame for that voter.
+//
+// The ledger service's mirror senders are the same threads with the mirror flag: they announce
+// every (re)connection on standard error and carry the transactions its JSON-RPC server relays.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/channel.hpp"
+#include "voter/frames.hpp"
+
+namespace pb {
+
+inline constexpr size_t kSenderQueueCapacity = 4096;
+inline constexpr size_t kMirrorQueueCapacity = 65536;
+// The least time between two connection attempts of one sender.
+inline constexpr std::chrono::milliseconds kReconnectGap{200};
+// How long one connection attempt to one resolved address may take. The kernel's own bound is
+// minutes, during which the sender would hold every frame for its voter; 3 s leaves room for one
+// lost handshake packet (retransmitted after 1 s) on a slow link.
+inline constexpr std::chrono::milliseconds kConnectTimeout{3000};
+
+struct SenderOptions {
+  std::chrono::milliseconds reconnect_gap = kReconnectGap;
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+};
+
+// Counters of one sender thread, for monitoring and tests.
+struct SenderStats {
+  std::atomic<uint64_t> frames_handled{0};   // frames taken off the queue and written or dropped
+  std::atomic<uint64_t> frames_written{0};
+  std::atomic<uint64_t> attempts{0};         // connection attempts (each resolves the address anew)
+  std::atomic<uint64_t> connections{0};      // attempts that ended with the Hello written
+};
+
+// The body of a sender thread. Returns when every Sender of its queue is gone (closing its
+// connection).
+void peer_sender(Receiver<Frame> queue, std::string address, Frame hello, bool mirror, SenderOptions options,
+                 std::shared_ptr<SenderStats> stats);
+
+// Starts a detached peer_sender with the Hello of chain_id. A thread that cannot be started ends
+// the process through voter_fatal with "failed to spawn thread: {reason}".
+std::shared_ptr<SenderStats> spawn_peer_sender(std::string address, Receiver<Frame> queue, bool mirror,
+                                               const Hash32& chain_id, SenderOptions options = {});
+
+// One mirror sender per voter address (in peers-file order, the ledger's own voter included), each
+// with a queue of 65,536 frames; the sending ends in the same order.
+std::vector<Sender<Frame>> spawn_mirror_senders(const std::vector<std::string>& addresses, const Hash32& chain_id);
+
+// Queues one transaction frame, built once, to every mirror sender without waiting; a full or
+// closed queue drops it for that voter, silently. A transaction above 81,920 bytes is not sent.
+void broadcast_transaction(const std::vector<Sender<Frame>>& mirrors, ByteView tx);
+
+}  // namespace pb

@@ -1,0 +1,63 @@
+#include "voter/reader.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "platform/console.hpp"
+#include "voter/frames.hpp"
+#include "voter/peers.hpp"
+
+namespace pb {
+
+void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission, TcpStream connection,
+                       WrongChainFlag wrong_chain_reported, Hash32 chain_id) {
+  auto guard = admit_peer(admission, connection, "voter");
+  if (!guard) return;  // the connection closes as it goes out of scope
+  (void)connection.set_nodelay(true);
+  auto peer = connection.peer_address();
+  std::string peer_text = peer ? peer->text() : "";
+
+  StreamReader reader(connection);
+  auto first = read_frame(reader);
+  Frame hello = make_hello(chain_id);
+  if (!first || *first != *hello) {
+    if (!wrong_chain_reported->exchange(true))
+      print_error_line(fmt::format("refused a connection from {}: it is not on chain {} (another genesis or an older build)",
+                                   peer_text, hex32(chain_id)));
+    return;
+  }
+  for (;;) {
+    auto frame = read_frame(reader);
+    if (!frame) break;
+    auto event = decode_frame(*frame);  // empty frames, unknown types, a second Hello: invalid
+    if (!event) break;
+    if (!events.send(std::move(*event))) break;
+  }
+}
+
+void listener_loop(TcpListener listener, Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission,
+                   WrongChainFlag wrong_chain_reported, Hash32 chain_id) {
+  for (;;) {
+    auto accepted = listener.accept();
+    if (!accepted) {
+      int err = errno;
+      // Out of descriptors or memory: accepting again at once would only spin.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    auto peer = accepted->peer_address();
+    if (!peer || !peer->is_ip()) continue;
+    try {
+      std::thread(connection_reader, events, admission, std::move(*accepted), wrong_chain_reported, chain_id).detach();
+    } catch (const std::system_error& e) {
+      print_error_line(fmt::format("listener: failed to spawn thread: {}", e.what()));
+      return;
+    }
+  }
+}
+
+}  // namespace pb

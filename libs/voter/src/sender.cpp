@@ -1,0 +1,86 @@
+#include "voter/sender.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <thread>
+
+#include "platform/console.hpp"
+
+namespace pb {
+namespace {
+
+std::optional<TcpStream> connect_any(const std::string& address, std::chrono::milliseconds timeout) {
+  auto resolved = resolve_host_port(address);
+  if (!resolved) return std::nullopt;
+  for (const auto& to : *resolved) {
+    auto stream = TcpStream::connect(to, timeout);
+    if (stream) return std::move(*stream);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void peer_sender(Receiver<Frame> queue, std::string address, Frame hello, bool mirror, SenderOptions options,
+                 std::shared_ptr<SenderStats> stats) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<TcpStream> connection;
+  Clock::time_point next_attempt = Clock::now();
+  auto handle = [&](const Frame& frame) {
+    if (!connection) {
+      if (Clock::now() < next_attempt) return;  // dropped: no attempt within the gap
+      ++stats->attempts;
+      connection = connect_any(address, options.connect_timeout);
+      if (connection) {
+        (void)connection->set_nodelay(true);
+        if (mirror) print_error_line(fmt::format("mirror: connected to {}", address));
+        if (write_frame(*connection, *hello))
+          ++stats->connections;
+        else
+          connection.reset();
+      }
+      next_attempt = Clock::now() + options.reconnect_gap;
+      if (!connection) return;
+    }
+    if (write_frame(*connection, *frame))
+      ++stats->frames_written;
+    else
+      connection.reset();  // the frame is lost; the next one may reconnect
+  };
+  while (auto frame = queue.recv()) {
+    handle(*frame);
+    ++stats->frames_handled;
+  }
+}
+
+std::shared_ptr<SenderStats> spawn_peer_sender(std::string address, Receiver<Frame> queue, bool mirror,
+                                               const Hash32& chain_id, SenderOptions options) {
+  auto stats = std::make_shared<SenderStats>();
+  try {
+    std::thread(peer_sender, std::move(queue), std::move(address), make_hello(chain_id), mirror, options, stats)
+        .detach();
+  } catch (const std::system_error& e) {
+    voter_fatal(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+  return stats;
+}
+
+std::vector<Sender<Frame>> spawn_mirror_senders(const std::vector<std::string>& addresses, const Hash32& chain_id) {
+  std::vector<Sender<Frame>> out;
+  out.reserve(addresses.size());
+  for (const auto& address : addresses) {
+    auto [tx, rx] = make_channel<Frame>(kMirrorQueueCapacity);
+    spawn_peer_sender(address, std::move(rx), true, chain_id);
+    out.push_back(std::move(tx));
+  }
+  return out;
+}
+
+void broadcast_transaction(const std::vector<Sender<Frame>>& mirrors, ByteView tx) {
+  if (tx.size() > MAX_TX_LEN) return;
+  Frame frame = make_frame(FrameType::Transaction, tx);
+  for (const auto& mirror : mirrors) (void)mirror.try_send(frame);
+}
+
+}  // namespace pb
