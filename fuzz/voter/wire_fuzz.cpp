@@ -2,6 +2,7 @@
 // valid inputs must never crash, leak or read out of bounds, and every accepted agreement message
 // must re-encode to the bytes it came from.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -14,9 +15,10 @@ using namespace pb;
 namespace {
 
 Bytes with_length(const Bytes& body) {
+  Bytes out(4 + body.size());
   auto len = be32_bytes(static_cast<uint32_t>(body.size()));
-  Bytes out(len.begin(), len.end());
-  out.insert(out.end(), body.begin(), body.end());
+  std::copy(len.begin(), len.end(), out.begin());
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 

@@ -26,11 +26,15 @@ Result<File> open_file(const std::string& path, int flags, mode_t mode = 0) {
   return File(fd);
 }
 
-// Reads to the end; a missing file gives an empty optional when allowed.
-Result<std::optional<Bytes>> read_whole(const std::string& path, bool missing_ok) {
+// Reads to the end. When `missing` is given, a missing file sets it and gives no bytes instead of
+// an error.
+Result<Bytes> read_whole(const std::string& path, bool* missing) {
   int fd = open_retrying(path.c_str(), O_RDONLY);
   if (fd < 0) {
-    if (missing_ok && errno == ENOENT) return std::optional<Bytes>();
+    if (missing && errno == ENOENT) {
+      *missing = true;
+      return Bytes();
+    }
     return fail(last_system_error());
   }
   File file(fd);
@@ -49,15 +53,14 @@ Result<std::optional<Bytes>> read_whole(const std::string& path, bool missing_ok
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
   }
-  return std::optional<Bytes>(std::move(out));
+  return out;
 }
 
-Result<std::optional<std::string>> as_text(Result<std::optional<Bytes>> bytes) {
+Result<std::string> as_text(Result<Bytes> bytes) {
   if (!bytes) return fail(std::move(bytes).error());
-  if (!*bytes) return std::optional<std::string>();
-  std::string text(as_chars(**bytes));
+  std::string text(as_chars(*bytes));
   if (!is_valid_utf8(text)) return fail("the file is not valid UTF-8");
-  return std::optional<std::string>(std::move(text));
+  return text;
 }
 
 }  // namespace
@@ -115,20 +118,24 @@ Status File::close() {
   return {};
 }
 
-Result<Bytes> read_file(const std::string& path) {
-  auto r = PB_TRY(read_whole(path, false));
-  return std::move(*r);
+Result<Bytes> read_file(const std::string& path) { return read_whole(path, nullptr); }
+
+Result<std::optional<Bytes>> read_file_if_exists(const std::string& path) {
+  bool missing = false;
+  auto bytes = read_whole(path, &missing);
+  if (!bytes) return fail(std::move(bytes).error());
+  if (missing) return std::optional<Bytes>();
+  return std::optional<Bytes>(std::move(*bytes));
 }
 
-Result<std::optional<Bytes>> read_file_if_exists(const std::string& path) { return read_whole(path, true); }
-
-Result<std::string> read_text_file(const std::string& path) {
-  auto r = PB_TRY(as_text(read_whole(path, false)));
-  return std::move(*r);
-}
+Result<std::string> read_text_file(const std::string& path) { return as_text(read_whole(path, nullptr)); }
 
 Result<std::optional<std::string>> read_text_file_if_exists(const std::string& path) {
-  return as_text(read_whole(path, true));
+  bool missing = false;
+  auto text = as_text(read_whole(path, &missing));
+  if (!text) return fail(std::move(text).error());
+  if (missing) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<File> create_new_file(const std::string& path, mode_t mode) {

@@ -133,10 +133,11 @@ TEST(Frames, BodySizeBoundaries) {
 }
 
 TEST(Frames, EventsCarryTheBodyFields) {
-  Bytes req = {0x01, 0x02};
   Hash32 h;
   h.fill(0xcd);
-  req.insert(req.end(), h.begin(), h.end());
+  Bytes req(34, 0xcd);
+  req[0] = 0x01;
+  req[1] = 0x02;
   auto e = decode_frame(frame_of(FrameType::BlockRequest, req));
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<BlockRequestEvent>(*e), (BlockRequestEvent{0x0102, h}));

@@ -137,8 +137,8 @@ TEST(BroadcastTransaction, SizeLimitAndQueuesThatCannotTakeIt) {
   broadcast_transaction(mirrors, tx);
   auto got = open_rx.try_recv();
   ASSERT_TRUE(got);
-  Bytes want = {uint8_t(FrameType::Transaction)};
-  want.insert(want.end(), tx.begin(), tx.end());
+  Bytes want(1 + tx.size(), 7);
+  want[0] = uint8_t(FrameType::Transaction);
   EXPECT_EQ(**got, want) << "the voter after a full and a closed queue still gets it";
   EXPECT_EQ(**full_rx.try_recv(), *tx_frame(0));
   EXPECT_FALSE(full_rx.try_recv());
