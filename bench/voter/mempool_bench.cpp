@@ -19,14 +19,17 @@ std::vector<SharedTx> make_txs(size_t n, size_t size) {
   return out;
 }
 
+// A pool holding the limit of transactions.
+Mempool full_pool(EngineHost& host, const std::vector<SharedTx>& txs) {
+  Mempool pool;
+  for (const auto& tx : txs) mempool_admit(pool, host, tx, 1);
+  return pool;
+}
+
 void BM_MempoolAdmit20000(benchmark::State& state) {
   auto txs = make_txs(kMempoolLimit, 250);
   bench::TrivialHost host;
-  for (auto _ : state) {
-    Mempool pool;
-    for (const auto& tx : txs) mempool_admit(pool, host, tx, 1);
-    benchmark::DoNotOptimize(pool.queue.size());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(full_pool(host, txs).queue.size());
   state.SetItemsProcessed(state.iterations() * int64_t(txs.size()));
 }
 BENCHMARK(BM_MempoolAdmit20000)->Unit(benchmark::kMillisecond);
@@ -35,8 +38,7 @@ BENCHMARK(BM_MempoolAdmit20000)->Unit(benchmark::kMillisecond);
 void BM_MempoolOffer20000(benchmark::State& state) {
   auto txs = make_txs(kMempoolLimit, 250);
   bench::TrivialHost host;
-  Mempool pool;
-  for (const auto& tx : txs) mempool_admit(pool, host, tx, 1);
+  Mempool pool = full_pool(host, txs);
   Block claimed;
   claimed.iteration = 5;
   for (size_t i = 0; i < 3000; ++i) claimed.txs.push_back(*txs[i]);
@@ -49,8 +51,7 @@ BENCHMARK(BM_MempoolOffer20000)->Unit(benchmark::kMillisecond);
 void BM_MempoolRecheck20000(benchmark::State& state) {
   auto txs = make_txs(kMempoolLimit, 250);
   bench::TrivialHost host;
-  Mempool pool;
-  for (const auto& tx : txs) mempool_admit(pool, host, tx, 1);
+  Mempool pool = full_pool(host, txs);
   for (auto _ : state) mempool_recheck(pool, host);
   state.SetItemsProcessed(state.iterations() * int64_t(txs.size()));
 }
