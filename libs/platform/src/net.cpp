@@ -5,8 +5,10 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -183,6 +185,15 @@ Result<TcpStream> TcpStream::connect(const SocketAddress& to, std::chrono::milli
 Status TcpStream::set_nodelay(bool on) {
   int v = on ? 1 : 0;
   if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) return fail(last_system_error());
+  return {};
+}
+
+Status TcpStream::set_io_timeout(std::chrono::milliseconds timeout) {
+  auto ms = std::max<int64_t>(timeout.count(), 0);
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return fail(last_system_error());
   return {};
 }
 

@@ -69,6 +69,10 @@ class TcpStream {
   int fd() const { return fd_; }
 
   Status set_nodelay(bool on);
+  // Bounds each later read and write: one that waits longer than the timeout fails. Zero removes
+  // the bound. Callers that need a bound on a whole exchange set the time still left before each
+  // step.
+  Status set_io_timeout(std::chrono::milliseconds timeout);
   Result<SocketAddress> peer_address() const;
   Result<SocketAddress> local_address() const;
 
