@@ -1,0 +1,289 @@
+// txinject: feeds transactions to every voter of a peers file over the voters' own port (a Hello
+// with the chain id, then Transaction frames), as a ledger service relays them. Every voter gets
+// every transaction, in the same order; voters do not pass transactions to each other.
+//
+// With --follow it also reads the block lines one voter prints, keeps at most --window
+// transactions released and not yet printed, and reports finalized transactions per second and
+// the latency from release to the printed block.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/hash.hpp"
+#include "load_report.hpp"
+#include "platform/files.hpp"
+#include "platform/net.hpp"
+#include "platform/random.hpp"
+#include "voter/decimal.hpp"
+#include "voter/frames.hpp"
+#include "voter/peers.hpp"
+
+namespace pb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "usage: txinject --peers FILE [--size BYTES] [--rate PER-SECOND] [--window COUNT --follow FILE]\n"
+    "                [--seconds S] [--warmup S] [--drain S]";
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::fprintf(stderr, "txinject: %s\n%s\n", why.c_str(), kUsage);
+  std::exit(2);
+}
+
+struct Options {
+  std::string peers_path;
+  size_t size = 200;
+  uint64_t rate = 0;    // transactions per second; 0: no rate limit
+  uint64_t window = 0;  // most released and not yet printed; 0: no window
+  std::string follow;   // one voter's standard output
+  uint64_t seconds = 10;
+  uint64_t warmup = 0;
+  uint64_t drain = 10;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (i + 1 >= argc) usage_error(name + " needs a value");
+    std::string value = argv[++i];
+    auto number = [&]() -> uint64_t {
+      auto v = parse_decimal_u64(value);
+      if (!v) usage_error(name + " must be a number");
+      return *v;
+    };
+    if (name == "--peers") o.peers_path = value;
+    else if (name == "--size") o.size = number();
+    else if (name == "--rate") o.rate = number();
+    else if (name == "--window") o.window = number();
+    else if (name == "--follow") o.follow = value;
+    else if (name == "--seconds") o.seconds = number();
+    else if (name == "--warmup") o.warmup = number();
+    else if (name == "--drain") o.drain = number();
+    else usage_error("unknown option " + name);
+  }
+  if (o.peers_path.empty()) usage_error("--peers is required");
+  if (o.size < 16 || o.size > MAX_TX_LEN) usage_error(fmt::format("--size must lie between 16 and {}", MAX_TX_LEN));
+  if (o.window > 0 && o.follow.empty()) usage_error("--window needs --follow");
+  if (o.rate == 0 && o.window == 0) usage_error("give --rate or --window, or the voters' queues overflow");
+  if (o.warmup >= o.seconds && !o.follow.empty()) usage_error("--warmup must be shorter than --seconds");
+  return o;
+}
+
+// Transaction k (from 1): the run's nonce, k, then filler; unique across runs and voters agree on
+// its bytes.
+void append_tx_frame(Bytes& out, const std::array<uint8_t, 8>& nonce, uint64_t k, size_t size) {
+  auto len = be32_bytes(static_cast<uint32_t>(size + 1));
+  out.insert(out.end(), len.begin(), len.end());
+  out.push_back(static_cast<uint8_t>(FrameType::Transaction));
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  auto kb = be64_bytes(k);
+  out.insert(out.end(), kb.begin(), kb.end());
+  out.resize(out.size() + size - 16, static_cast<uint8_t>(k));
+}
+
+struct Link {
+  std::string address;
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> connected{false};
+};
+
+// Sends transactions 1..released to one voter in order, reconnecting when the voter goes away
+// (frames lost on a dropped connection are sent again; a voter ignores a repeat).
+void feed_voter(Link& link, const Hash32& chain, const std::array<uint8_t, 8>& nonce, size_t size,
+                const std::atomic<uint64_t>& released, const std::atomic<bool>& stop) {
+  Frame hello = make_hello(chain);
+  TcpStream stream;
+  bool ever_connected = false;
+  Bytes batch;
+  uint64_t sent = 0;
+  while (true) {
+    if (!stream.is_open()) {
+      if (stop) return;
+      auto addrs = resolve_host_port(link.address);
+      if (addrs) {
+        for (const auto& a : *addrs) {
+          auto s = TcpStream::connect(a, std::chrono::seconds(2));
+          if (!s) continue;
+          (void)s->set_nodelay(true);
+          if (write_frame(*s, *hello)) {
+            stream = std::move(*s);
+            break;
+          }
+        }
+      }
+      if (!stream.is_open()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (ever_connected) std::fprintf(stderr, "txinject: reconnected to %s\n", link.address.c_str());
+      ever_connected = true;
+      link.connected = true;
+    }
+    uint64_t target = released.load(std::memory_order_acquire);
+    if (sent >= target) {
+      if (stop && sent >= released.load()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    uint64_t n = std::min<uint64_t>(target - sent, 512);
+    batch.clear();
+    for (uint64_t k = sent + 1; k <= sent + n; ++k) append_tx_frame(batch, nonce, k, size);
+    if (!stream.write_all(batch)) {
+      stream.close();
+      link.connected = false;
+      continue;
+    }
+    sent += n;
+    link.sent.store(sent, std::memory_order_release);
+  }
+}
+
+// Reads the block lines appended to a voter's standard output and adds up their counts.
+class BlockFollower {
+ public:
+  explicit BlockFollower(const std::string& path) : path_(path) {}
+  ~BlockFollower() {
+    if (file_) std::fclose(file_);
+  }
+  // Takes every whole line added since the last call; returns whether the count grew.
+  bool poll() {
+    if (!file_) file_ = std::fopen(path_.c_str(), "rb");
+    if (!file_) return false;
+    bool grew = false;
+    char buf[65536];
+    for (;;) {
+      size_t n = std::fread(buf, 1, sizeof buf, file_);
+      partial_.append(buf, n);
+      if (n < sizeof buf) break;
+    }
+    std::clearerr(file_);
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(partial_.data() + start, nl - start);
+      if (!line.starts_with("block ")) continue;
+      size_t space = line.rfind(' ');
+      if (auto c = parse_decimal_u64(line.substr(space + 1))) {
+        total_ += *c;
+        ++blocks_;
+        grew = true;
+      }
+    }
+    partial_.erase(0, start);
+    return grew;
+  }
+  uint64_t total() const { return total_; }
+  uint64_t blocks() const { return blocks_; }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  std::string partial_;
+  uint64_t total_ = 0, blocks_ = 0;
+};
+
+int run(const Options& o) {
+  auto peers_text = read_file(o.peers_path);
+  if (!peers_text) usage_error(fmt::format("reading {}: {}", o.peers_path, peers_text.error().text()));
+  auto peers = parse_peers(o.peers_path, as_chars(*peers_text));
+  if (!peers) usage_error(peers.error().text());
+  // A stand-alone committee's chain id is the SHA-256 of its peers file.
+  Hash32 chain = sha256(*peers_text);
+
+  std::array<uint8_t, 8> nonce;
+  if (!fill_random(nonce)) usage_error("no random bytes for the run's nonce");
+
+  std::atomic<uint64_t> released{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<Link>> links;
+  std::vector<std::thread> threads;
+  for (const PeerEntry& p : *peers) {
+    links.push_back(std::make_unique<Link>());
+    links.back()->address = p.address;
+  }
+  for (auto& l : links)
+    threads.emplace_back(feed_voter, std::ref(*l), std::cref(chain), std::cref(nonce), o.size, std::cref(released),
+                         std::cref(stop));
+
+  // The clock starts once every voter has taken the connection, so start-up is not counted.
+  auto wait_start = Clock::now();
+  while (true) {
+    bool all = true;
+    for (auto& l : links) all = all && l->connected.load();
+    if (all) break;
+    if (Clock::now() - wait_start > std::chrono::seconds(30)) {
+      std::fprintf(stderr, "txinject: not every voter accepted a connection within 30 s\n");
+      stop = true;
+      for (auto& t : threads) t.join();
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  std::optional<BlockFollower> follower;
+  if (!o.follow.empty()) {
+    follower.emplace(o.follow);
+    follower->poll();  // blocks printed before the run are not this run's
+  }
+  const uint64_t printed_before = follower ? follower->total() : 0;
+  std::vector<CountAt> released_at{{0, 0}}, finalized_at{{0, 0}};
+  const auto start = Clock::now();
+  auto seconds_since_start = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  const double end = static_cast<double>(o.seconds);
+
+  while (true) {
+    double now = seconds_since_start();
+    uint64_t printed = 0;
+    if (follower) {
+      if (follower->poll()) finalized_at.push_back({now, follower->total() - printed_before});
+      printed = follower->total() - printed_before;
+    }
+    if (now < end) {
+      uint64_t allowed = std::numeric_limits<uint64_t>::max();
+      if (o.rate) allowed = static_cast<uint64_t>(now * static_cast<double>(o.rate));
+      if (o.window) allowed = std::min(allowed, printed + o.window);
+      if (allowed > released.load()) {
+        released.store(allowed, std::memory_order_release);
+        released_at.push_back({now, allowed});
+      }
+    } else {
+      stop = true;
+      if (!follower || printed >= released.load() || now > end + static_cast<double>(o.drain)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  uint64_t total = released.load();
+  std::printf("released %llu transactions of %zu bytes to %zu voters in %llu s\n",
+              static_cast<unsigned long long>(total), o.size, links.size(),
+              static_cast<unsigned long long>(o.seconds));
+  if (follower) {
+    LoadReport r = summarize_load(released_at, finalized_at, static_cast<double>(o.warmup), end);
+    std::printf("finalized %llu transactions in %llu blocks\n",
+                static_cast<unsigned long long>(follower->total() - printed_before),
+                static_cast<unsigned long long>(follower->blocks()));
+    std::printf("throughput %.0f transactions/s (finalized from %llu s to %llu s)\n", r.throughput,
+                static_cast<unsigned long long>(o.warmup), static_cast<unsigned long long>(o.seconds));
+    std::printf("latency median %.1f ms, 99th percentile %.1f ms (%llu transactions; %llu not finalized)\n",
+                r.median_ms, r.p99_ms, static_cast<unsigned long long>(r.measured),
+                static_cast<unsigned long long>(r.unfinished));
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+}  // namespace pb
+
+int main(int argc, char** argv) { return pb::run(pb::parse_options(argc, argv)); }
