@@ -247,17 +247,19 @@ int run(const Options& o) {
       if (follower->poll()) finalized_at.push_back({now, follower->total() - printed_before});
       printed = follower->total() - printed_before;
     }
-    if (now < end) {
+    if (!stop) {
+      // The last release happens at the end itself, so a rate gives exactly rate × seconds.
+      double t = std::min(now, end);
       uint64_t allowed = std::numeric_limits<uint64_t>::max();
-      if (o.rate) allowed = static_cast<uint64_t>(now * static_cast<double>(o.rate));
+      if (o.rate) allowed = static_cast<uint64_t>(t * static_cast<double>(o.rate));
       if (o.window) allowed = std::min(allowed, printed + o.window);
       if (allowed > released.load()) {
         released.store(allowed, std::memory_order_release);
-        released_at.push_back({now, allowed});
+        released_at.push_back({t, allowed});
       }
-    } else {
-      stop = true;
-      if (!follower || printed >= released.load() || now > end + static_cast<double>(o.drain)) break;
+      if (now >= end) stop = true;
+    } else if (!follower || printed >= released.load() || now > end + static_cast<double>(o.drain)) {
+      break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
