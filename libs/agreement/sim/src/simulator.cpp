@@ -166,7 +166,7 @@ class World {
   void broadcast(Node& from, const std::shared_ptr<const Message>& m);
   void split_send(Node& from, const Message& a, const Message& b);
   void schedule_tick(Node& n);
-  void note_iteration(Node& n, uint64_t before);
+  void step(Node& n, Outbox& out);
   bool partitioned(uint16_t a, uint16_t b) const {
     return partition_active_ && partition_side_[a] != partition_side_[b];
   }
@@ -319,8 +319,11 @@ void World::schedule_tick(Node& n) {
   push(Event{.time = at, .kind = Event::Tick, .node = n.id, .gen = ++n.tick_gen});
 }
 
-void World::note_iteration(Node& n, uint64_t before) {
+void World::step(Node& n, Outbox& out) {
+  // A step that moves the iteration re-arms the timer for a full timeout.
   Engine& e = *n.engine;
+  const uint64_t before = e.iteration;
+  engine_step(e, out);
   if (e.iteration != before) {
     e.deadline_ms = e.now_ms + e.schedule.timeout_ms;
     trace("v{} iteration {} -> {}", n.id, before, e.iteration);
@@ -361,11 +364,7 @@ void World::deliver(Node& n, uint16_t from, const Message& m) {
   if (config_.trace) trace("v{} <- v{} {}{}", n.id, from, describe_message(m), accepted ? "" : " (refused)");
   gather(n);
   Outbox out;
-  if (accepted) {
-    const uint64_t before = e.iteration;
-    engine_step(e, out);
-    note_iteration(n, before);
-  }
+  if (accepted) step(n, out);
   persist_and_send(n, out);
   schedule_tick(n);
 }
@@ -384,9 +383,7 @@ void World::timer(Node& n) {
     engine_step(e, out);
     if (e.iteration != before) trace("v{} iteration {} -> {}", n.id, before, e.iteration);
   } else if (e.schedule.idle_ms != 0) {
-    const uint64_t before = e.iteration;
-    engine_step(e, out);
-    note_iteration(n, before);
+    step(n, out);
   }
   persist_and_send(n, out);
   schedule_tick(n);
