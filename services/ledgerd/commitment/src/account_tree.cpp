@@ -158,6 +158,8 @@ struct AccountTree::Storage {
   std::unique_ptr<Hash32[]> upper;  // levels 13..32 (meaningful where upper_present is set)
   Flags upper_present;
 
+  const std::array<Hash32, ACCOUNT_TREE_DEPTH + 1>& empty = empty_account_hashes();
+
   Storage()
       : parts(kPartitions),
         l12(new Hash32[kPartitions]),
@@ -167,11 +169,16 @@ struct AccountTree::Storage {
 
   bool present(unsigned level, uint32_t index) const { return upper_present[upper_offset(level) + index] != 0; }
   const Hash32& value(unsigned level, uint32_t index) const {
-    return present(level, index) ? upper[upper_offset(level) + index] : empty_account_hashes()[level];
+    return present(level, index) ? upper[upper_offset(level) + index] : empty[level];
+  }
+  void prefetch(unsigned level, uint32_t index) const {
+    const size_t at = upper_offset(level) + index;
+    __builtin_prefetch(&upper_present[at]);
+    __builtin_prefetch(&upper[at]);
   }
   void set(unsigned level, uint32_t index, const Hash32& h) {
     const size_t at = upper_offset(level) + index;
-    if (h != empty_account_hashes()[level]) {
+    if (h != empty[level]) {
       upper[at] = h;
       upper_present[at] = 1;
     } else {
@@ -203,7 +210,11 @@ void AccountTree::refresh_level12(std::span<const uint32_t> partitions, bool par
   const auto work = [&](size_t begin, size_t end) {
     NodeList nodes;
     std::vector<uint8_t> buf;
-    for (size_t i = begin; i < end; ++i) append_buckets(s.parts[stale[i]], nodes, buf);
+    for (size_t i = begin; i < end; ++i) {
+      if (i + 8 < end) __builtin_prefetch(&s.parts[stale[i + 8]]);
+      if (i + 4 < end && !s.parts[stale[i + 4]].empty()) __builtin_prefetch(s.parts[stale[i + 4]].data());
+      append_buckets(s.parts[stale[i]], nodes, buf);
+    }
     fold_up(nodes, 0, kPartitionLevel, buf);
     PB_CHECK(nodes.index.size() == end - begin, "account tree: partition fold");
     for (size_t i = 0; i < nodes.index.size(); ++i) {
@@ -219,9 +230,7 @@ void AccountTree::refresh_level12(std::span<const uint32_t> partitions, bool par
   }
 }
 
-uint32_t AccountTree::put_account_leaf(const Key32& id, uint64_t balance, uint64_t nonce) {
-  const uint32_t b = account_bucket_index(id);
-  ensure_storage();
+void AccountTree::put_in_bucket(uint32_t b, const Key32& id, uint64_t balance, uint64_t nonce) {
   std::vector<Leaf>& part = s_->parts[b >> kPartitionLevel];
   const auto by_bucket = [](const Leaf& l, uint32_t bucket) { return l.bucket < bucket; };
   auto lo = std::lower_bound(part.begin(), part.end(), b, by_bucket);
@@ -238,7 +247,43 @@ uint32_t AccountTree::put_account_leaf(const Key32& id, uint64_t balance, uint64
     ++leaf_count_;
   }
   s_->l12_valid[b >> kPartitionLevel] = 0;
+}
+
+uint32_t AccountTree::put_account_leaf(const Key32& id, uint64_t balance, uint64_t nonce) {
+  const uint32_t b = account_bucket_index(id);
+  ensure_storage();
+  put_in_bucket(b, id, balance, nonce);
   return b;
+}
+
+std::vector<uint32_t> AccountTree::put_account_leaves(std::span<const AccountLeaf> accounts) {
+  ensure_storage();
+  std::vector<uint32_t> buckets(accounts.size());
+  const auto index = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) buckets[i] = account_bucket_index(accounts[i].id);
+  };
+  if (accounts.size() >= 1024) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, accounts.size(), 256),
+                      [&](const tbb::blocked_range<size_t>& r) { index(r.begin(), r.end()); });
+  } else {
+    index(0, accounts.size());
+  }
+  // In order (a later put of the same id wins); the partitions a few steps ahead are fetched
+  // early, since each put lands somewhere random in a large table.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    if (i + kAhead < accounts.size()) {
+      const std::vector<Leaf>& ahead = s_->parts[buckets[i + kAhead] >> kPartitionLevel];
+      __builtin_prefetch(&ahead);
+      __builtin_prefetch(&s_->l12_valid[buckets[i + kAhead] >> kPartitionLevel], 1);
+      if (i + kAhead / 2 < accounts.size()) {
+        const std::vector<Leaf>& near = s_->parts[buckets[i + kAhead / 2] >> kPartitionLevel];
+        if (!near.empty()) __builtin_prefetch(near.data());
+      }
+    }
+    put_in_bucket(buckets[i], accounts[i].id, accounts[i].balance, accounts[i].nonce);
+  }
+  return buckets;
 }
 
 void AccountTree::update_account_levels(std::vector<uint32_t> changed) {
@@ -276,6 +321,16 @@ void AccountTree::update_account_levels(std::vector<uint32_t> changed) {
     buf.resize(64 * parents.size());
     for (size_t i = 0; i < parents.size(); ++i) {
       const uint32_t p = parents[i];
+      if (i + 8 < parents.size()) {
+        const uint32_t ahead = parents[i + 8];
+        if (level == FIRST_CACHED_LEVEL) {
+          __builtin_prefetch(&s_->parts[2 * ahead]);
+          __builtin_prefetch(&s_->l12[2 * ahead]);
+        } else {
+          s_->prefetch(level - 1, 2 * ahead);
+        }
+        s_->prefetch(level, ahead);
+      }
       const Hash32& left = level == FIRST_CACHED_LEVEL ? level12(2 * p) : s_->value(level - 1, 2 * p);
       const Hash32& right = level == FIRST_CACHED_LEVEL ? level12(2 * p + 1) : s_->value(level - 1, 2 * p + 1);
       std::memcpy(buf.data() + 64 * i, left.data(), 32);

@@ -1,5 +1,8 @@
 #include "ledgerd/commitment/commitment.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -32,26 +35,34 @@ struct ChangedAccount {
   AccountState state;
 };
 
-// The dirty set as a change list, read canonically through load_account (an absent account is
-// (0, 0)); ids that are not 32 bytes long are skipped. The set is emptied afterwards.
-Result<std::vector<ChangedAccount>> take_changes(db::Connection& conn) {
-  std::vector<Key32> ids;
+// The dirty set as a change list: each marked id of 32 bytes with its balance and nonce read
+// canonically, as load_account reads them (an absent account is (0, 0)); ids of another length
+// are skipped. One joined scan instead of a lookup per id. The ids are also recorded in
+// account_changes for `height`, and the set is emptied.
+Result<std::vector<ChangedAccount>> take_changes(db::Connection& conn, uint64_t height) {
+  std::vector<ChangedAccount> changes;
   {
-    auto st = PB_TRY(conn.cached("SELECT public FROM temp.dirty_accounts"));
+    auto st = PB_TRY(conn.cached(
+        "SELECT d.public, a.balance, a.nonce FROM temp.dirty_accounts d LEFT JOIN accounts a ON a.public=d.public"));
     while (PB_TRY(st.step())) {
       const ByteView id = PB_TRY(st.column_blob(0));
       if (id.size() != 32) continue;
-      Key32& k = ids.emplace_back();
-      std::memcpy(k.data(), id.data(), 32);
+      ChangedAccount& c = changes.emplace_back();
+      std::memcpy(c.id.data(), id.data(), 32);
+      if (st.column_type(1) == SQLITE_NULL) continue;  // no account row: (0, 0)
+      c.state.balance = PB_TRY(parse_base_units(PB_TRY(st.column_text(1))));
+      c.state.nonce = PB_TRY(parse_base_units(PB_TRY(st.column_text(2))));
     }
   }
-  PB_TRY_VOID(conn.execute_batch("DELETE FROM temp.dirty_accounts"));
-  std::vector<ChangedAccount> changes;
-  changes.reserve(ids.size());
-  for (const Key32& id : ids) {
-    const std::optional<AccountState> a = PB_TRY(load_account(conn, id));
-    changes.push_back(ChangedAccount{id, a.value_or(AccountState{})});
+  {
+    // Every id of the change list, once per height.
+    auto st = PB_TRY(conn.cached(
+        "INSERT OR IGNORE INTO account_changes(height,public) SELECT ?1, public FROM temp.dirty_accounts "
+        "WHERE typeof(public)='blob' AND length(public)=32"));
+    PB_TRY_VOID(st.bind_int64(1, static_cast<int64_t>(height)));
+    PB_TRY_VOID(st.run());
   }
+  PB_TRY_VOID(conn.execute_batch("DELETE FROM temp.dirty_accounts"));
   return changes;
 }
 
@@ -98,11 +109,10 @@ Result<Hash32> update_account_tree(db::Connection& conn, uint64_t height, const 
   const bool trusted = cache.tree && newest && cache.height == newest->height &&
                        cache.tree->account_tree_root() == newest->account_root;
   if (trusted) {
-    std::vector<uint32_t> buckets;
-    buckets.reserve(changes.size());
-    for (const ChangedAccount& c : changes)
-      buckets.push_back(cache.tree->put_account_leaf(c.id, c.state.balance, c.state.nonce));
-    cache.tree->update_account_levels(std::move(buckets));
+    std::vector<AccountLeaf> leaves;
+    leaves.reserve(changes.size());
+    for (const ChangedAccount& c : changes) leaves.push_back(AccountLeaf{c.id, c.state.balance, c.state.nonce});
+    cache.tree->update_account_levels(cache.tree->put_account_leaves(leaves));
   } else {
     // The table already holds this block's changes, so the rebuild covers them.
     std::vector<AccountLeaf> all = PB_TRY(scan_accounts(conn));
@@ -150,19 +160,9 @@ Result<std::optional<StateRoots>> commit_state(db::Connection& conn, uint64_t he
   }
   if (transactions.size() != codes.size()) return fail("one result per transaction");
 
-  const std::vector<ChangedAccount> changes = PB_TRY(take_changes(conn));
+  const std::vector<ChangedAccount> changes = PB_TRY(take_changes(conn, height));
   StateRoots roots;
   roots.account_root = PB_TRY(update_account_tree(conn, height, changes));
-
-  {
-    auto st = PB_TRY(conn.cached("INSERT OR IGNORE INTO account_changes(height,public) VALUES(?1,?2)"));
-    for (const ChangedAccount& c : changes) {
-      PB_TRY_VOID(st.bind_int64(1, static_cast<int64_t>(height)));
-      PB_TRY_VOID(st.bind_blob(2, c.id));
-      PB_TRY_VOID(st.run());
-      st.reset();
-    }
-  }
   {
     // Keeps heights H - 9,999 to H; a bound of zero or below deletes nothing.
     auto st = PB_TRY(conn.cached("DELETE FROM account_changes WHERE height<=?1"));
@@ -170,20 +170,27 @@ Result<std::optional<StateRoots>> commit_state(db::Connection& conn, uint64_t he
     PB_TRY_VOID(st.run());
   }
 
-  std::vector<Hash32> leaves;
-  leaves.reserve(transactions.size());
-  {
-    auto st = PB_TRY(conn.cached("INSERT OR REPLACE INTO result_leaves(height,idx,leaf) VALUES(?1,?2,?3)"));
-    for (size_t i = 0; i < transactions.size(); ++i) {
-      if (i > UINT32_MAX) return fail("result position does not fit in 32 bits");
-      const Hash32 leaf = result_leaf(transactions[i], static_cast<uint32_t>(i), codes[i]);
-      leaves.push_back(leaf);
-      PB_TRY_VOID(st.bind_int64(1, static_cast<int64_t>(height)));
-      PB_TRY_VOID(st.bind_int64(2, static_cast<int64_t>(i)));
-      PB_TRY_VOID(st.bind_blob(3, leaf));
-      PB_TRY_VOID(st.run());
-      st.reset();
-    }
+  if (transactions.size() > size_t{UINT32_MAX} + 1) return fail("result position does not fit in 32 bits");
+  std::vector<Hash32> leaves(transactions.size());
+  const auto leaf_range = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) leaves[i] = result_leaf(transactions[i], static_cast<uint32_t>(i), codes[i]);
+  };
+  if (leaves.size() >= 2048) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, leaves.size(), 512),
+                      [&](const tbb::blocked_range<size_t>& r) { leaf_range(r.begin(), r.end()); });
+  } else {
+    leaf_range(0, leaves.size());
+  }
+  if (!leaves.empty()) {
+    // All leaves of the block in one statement: they travel as one bound BLOB and row n takes
+    // bytes 32n..32n+31 of it.
+    auto st = PB_TRY(conn.cached(
+        "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM i WHERE n+1<?3) "
+        "INSERT OR REPLACE INTO result_leaves(height,idx,leaf) SELECT ?1, n, substr(?2, n*32+1, 32) FROM i"));
+    PB_TRY_VOID(st.bind_int64(1, static_cast<int64_t>(height)));
+    PB_TRY_VOID(st.bind_blob(2, ByteView(reinterpret_cast<const uint8_t*>(leaves.data()), 32 * leaves.size())));
+    PB_TRY_VOID(st.bind_int64(3, static_cast<int64_t>(leaves.size())));
+    PB_TRY_VOID(st.run());
   }
   roots.result_root = result_root(leaves);
   {

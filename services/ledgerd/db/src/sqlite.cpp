@@ -30,6 +30,8 @@ struct Connection::Cache {
 
 namespace {
 
+constexpr std::string_view kPageCachePragma = "PRAGMA cache_size=-262144";  // KiB: 256 MiB
+
 const char* storage_class_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "INTEGER";
@@ -233,6 +235,10 @@ Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
     PB_TRY_VOID_CTX(conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"),
                     fmt::format("opening {}", path));
   }
+  // Account reads land anywhere in the table; a page cache of this size keeps the hot part of a
+  // ledger of millions of accounts in memory instead of re-reading pages from the file. Pages are
+  // only allocated as they are used.
+  PB_TRY_VOID_CTX(conn.execute_batch(kPageCachePragma), fmt::format("opening {}", path));
   return conn;
 }
 

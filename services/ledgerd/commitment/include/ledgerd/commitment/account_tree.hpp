@@ -57,6 +57,9 @@ class AccountTree {
   // Sets one account's leaf (removing it at (0, 0)) and returns its bucket index. The cached levels
   // above the bucket are stale until update_account_levels has run over the index.
   uint32_t put_account_leaf(const Key32& id, uint64_t balance, uint64_t nonce);
+  // Puts the accounts in the given order, exactly as put_account_leaf one by one, and returns
+  // their bucket indices (the path hashes of a large batch are computed on the oneTBB pool).
+  std::vector<uint32_t> put_account_leaves(std::span<const AccountLeaf> accounts);
   // Recomputes levels 13 to 32 above the given bucket indices (any order, repeats allowed).
   void update_account_levels(std::vector<uint32_t> changed);
   // The cached root, E[32] when absent.
@@ -79,6 +82,7 @@ class AccountTree {
   // Recomputes the stale level-12 nodes among `partitions` (sorted, unique).
   void refresh_level12(std::span<const uint32_t> partitions, bool parallel);
   const Hash32& level12(uint32_t partition) const;
+  void put_in_bucket(uint32_t bucket, const Key32& id, uint64_t balance, uint64_t nonce);
 
   std::unique_ptr<Storage> s_;
   size_t leaf_count_ = 0;
