@@ -52,10 +52,10 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-int64_t scalar(db::Connection& c, std::string_view sql) {
-  auto st = c.prepare(sql);
-  if (!st || !*st->step()) die("bench query failed");
-  return *st->column_int64(0);
+int64_t scalar(db::Connection& c, const std::string& sql) {
+  auto v = c.query_int64(sql);
+  if (!v) die(v.error().text());
+  return *v;
 }
 
 // A ledger file with n accounts (balance 1,000 + i, nonce i % 5) and the commitment switched on,

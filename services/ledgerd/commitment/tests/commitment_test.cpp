@@ -29,16 +29,6 @@ class Commitment : public ::testing::Test {
     ASSERT_TRUE(create_commitment_schema(conn_));
   }
 
-  int64_t scalar(std::string_view sql) {
-    auto st = conn_.prepare(sql);
-    if (!st) {
-      ADD_FAILURE() << st.error().text();
-      return -1;
-    }
-    EXPECT_TRUE(*st->step());
-    return *st->column_int64(0);
-  }
-
   // The root a fresh rebuild from the table gives.
   Hash32 rebuilt_root() {
     std::vector<AccountLeaf> all;
@@ -70,8 +60,8 @@ TEST_F(Commitment, OffWritesNothingButEmptiesTheDirtySet) {
   auto r = commit(1, {"a", "b"}, {0});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(r->has_value());
-  EXPECT_EQ(scalar("SELECT count(*) FROM temp.dirty_accounts"), 0);
-  EXPECT_EQ(scalar("SELECT (SELECT count(*) FROM commitments)+(SELECT count(*) FROM result_leaves)+"
+  EXPECT_EQ(conn_.query_int64("SELECT count(*) FROM temp.dirty_accounts"), 0);
+  EXPECT_EQ(conn_.query_int64("SELECT (SELECT count(*) FROM commitments)+(SELECT count(*) FROM result_leaves)+"
                    "(SELECT count(*) FROM account_changes)"),
             0);
   // Only the exact text "1" switches it on.
@@ -93,10 +83,10 @@ TEST_F(Commitment, BlocksRebuildThenUpdateAndMatchAFreshRebuild) {
   ASSERT_TRUE(first && first->has_value()) << (first ? "" : first.error().text());
   EXPECT_EQ((*first)->result_root, Hash32{});
   EXPECT_EQ((*first)->account_root, rebuilt_root());
-  EXPECT_EQ(scalar("SELECT results FROM commitments WHERE height=1"), 0);
-  EXPECT_EQ(scalar("SELECT count(*) FROM result_leaves"), 0);
-  EXPECT_EQ(scalar("SELECT count(*) FROM account_changes WHERE height=1"), 50);
-  EXPECT_EQ(scalar("SELECT count(*) FROM temp.dirty_accounts"), 0);
+  EXPECT_EQ(conn_.query_int64("SELECT results FROM commitments WHERE height=1"), 0);
+  EXPECT_EQ(conn_.query_int64("SELECT count(*) FROM result_leaves"), 0);
+  EXPECT_EQ(conn_.query_int64("SELECT count(*) FROM account_changes WHERE height=1"), 50);
+  EXPECT_EQ(conn_.query_int64("SELECT count(*) FROM temp.dirty_accounts"), 0);
 
   // The second block goes through the cached tree. An account written twice is recorded once.
   ASSERT_TRUE(store_account(conn_, id(3), 7, 1));
@@ -108,8 +98,8 @@ TEST_F(Commitment, BlocksRebuildThenUpdateAndMatchAFreshRebuild) {
   EXPECT_NE((*second)->account_root, (*first)->account_root);
   const std::vector<Hash32> leaves = {result_leaf(as_bytes("tx-a"), 0, 0), result_leaf(as_bytes("tx-b"), 1, 1)};
   EXPECT_EQ((*second)->result_root, result_root(leaves));
-  EXPECT_EQ(scalar("SELECT count(*) FROM account_changes WHERE height=2"), 2);
-  EXPECT_EQ(scalar("SELECT results FROM commitments WHERE height=2"), 2);
+  EXPECT_EQ(conn_.query_int64("SELECT count(*) FROM account_changes WHERE height=2"), 2);
+  EXPECT_EQ(conn_.query_int64("SELECT results FROM commitments WHERE height=2"), 2);
   auto proof = result_proof(conn_, 2, 1);
   ASSERT_TRUE(proof && proof->has_value());
   EXPECT_EQ((*proof)->result_root, (*second)->result_root);
@@ -163,13 +153,13 @@ TEST_F(Commitment, PrunesAccountChangesOutsideTheWindow) {
   ASSERT_TRUE(conn_.execute_batch(
       "INSERT INTO account_changes(height,public) VALUES(1,X'01'),(2,X'01'),(10000,X'01'),(10001,X'01')"));
   ASSERT_TRUE(commit(10000, {}, {}));
-  EXPECT_EQ(scalar("SELECT min(height) FROM account_changes"), 1);
+  EXPECT_EQ(conn_.query_int64("SELECT min(height) FROM account_changes"), 1);
   ASSERT_TRUE(commit(10001, {}, {}));
-  EXPECT_EQ(scalar("SELECT min(height) FROM account_changes"), 2);
+  EXPECT_EQ(conn_.query_int64("SELECT min(height) FROM account_changes"), 2);
   ASSERT_TRUE(store_account(conn_, id(1), 1, 0));
   ASSERT_TRUE(commit(20000, {}, {}));
-  EXPECT_EQ(scalar("SELECT min(height) FROM account_changes"), 10001);
-  EXPECT_EQ(scalar("SELECT count(*) FROM account_changes"), 2);
+  EXPECT_EQ(conn_.query_int64("SELECT min(height) FROM account_changes"), 10001);
+  EXPECT_EQ(conn_.query_int64("SELECT count(*) FROM account_changes"), 2);
 }
 
 TEST_F(Commitment, FailuresAndUnreadableRows) {

@@ -290,6 +290,12 @@ Result<Statement> Connection::cached(std::string_view sql) {
   return Statement(stmt, db_, std::move(slot));
 }
 
+Result<int64_t> Connection::query_int64(std::string_view sql) {
+  auto st = PB_TRY(prepare(sql));
+  if (!PB_TRY(st.step())) return fail(Error("query returned no rows").context(std::string(sql)));
+  return st.column_int64(0);
+}
+
 Status Connection::execute_batch(std::string_view sql) {
   const char* p = sql.data();
   const char* end = sql.data() + sql.size();

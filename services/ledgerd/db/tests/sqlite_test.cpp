@@ -15,12 +15,6 @@ Connection memory() {
   return std::move(*c);
 }
 
-int64_t count(Connection& c, std::string_view sql) {
-  auto s = c.prepare(sql);
-  if (!s) ADD_FAILURE() << s.error().text();
-  EXPECT_TRUE(*s->step());
-  return *s->column_int64(0);
-}
 
 struct TempDir {
   std::filesystem::path path;
@@ -90,7 +84,7 @@ TEST(Sqlite, ErrorsCarryTheStatement) {
   auto batch = c.execute_batch("CREATE TABLE a(x); CREATE TABLE a(x); CREATE TABLE b(x);");
   ASSERT_FALSE(batch);
   EXPECT_NE(batch.error().text().find("table a already exists"), std::string::npos);
-  EXPECT_EQ(count(c, "SELECT count(*) FROM sqlite_master WHERE name IN ('a','b')"), 1);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM sqlite_master WHERE name IN ('a','b')").value(), 1);
 }
 
 TEST(Sqlite, CacheReusesStatementsAndSurvivesNestingAndEviction) {
@@ -139,7 +133,7 @@ TEST(Sqlite, TransactionsAndSavepoints) {
     // Dropped without commit: rolled back.
   }
   EXPECT_FALSE(c.in_transaction());
-  EXPECT_EQ(count(c, "SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM t").value(), 0);
   {
     auto tx = Transaction::begin(c, Transaction::Kind::Immediate);
     ASSERT_TRUE(tx);
@@ -163,8 +157,8 @@ TEST(Sqlite, TransactionsAndSavepoints) {
     EXPECT_TRUE(c.in_transaction());
     ASSERT_TRUE(tx->commit());
   }
-  EXPECT_EQ(count(c, "SELECT sum(v) FROM t"), 5);
-  EXPECT_EQ(count(c, "SELECT count(*) FROM t"), 2);
+  EXPECT_EQ(c.query_int64("SELECT sum(v) FROM t").value(), 5);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM t").value(), 2);
 }
 
 TEST(Sqlite, FileConnectionsWriteAheadLogAndReadOnly) {
@@ -188,16 +182,16 @@ TEST(Sqlite, FileConnectionsWriteAheadLogAndReadOnly) {
 
   auto r = Connection::open(path, OpenMode::ReadOnly);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(count(*r, "SELECT count(*) FROM t"), 1);
+  EXPECT_EQ(r->query_int64("SELECT count(*) FROM t").value(), 1);
   auto write = r->execute_batch("INSERT INTO t VALUES(2)");
   ASSERT_FALSE(write);
   EXPECT_NE(write.error().text().find("readonly"), std::string::npos);
   // The reader sees only committed data.
   auto tx = Transaction::begin(*w);
   ASSERT_TRUE(w->execute_batch("INSERT INTO t VALUES(3)"));
-  EXPECT_EQ(count(*r, "SELECT count(*) FROM t"), 1);
+  EXPECT_EQ(r->query_int64("SELECT count(*) FROM t").value(), 1);
   ASSERT_TRUE(tx->commit());
-  EXPECT_EQ(count(*r, "SELECT count(*) FROM t"), 2);
+  EXPECT_EQ(r->query_int64("SELECT count(*) FROM t").value(), 2);
 }
 
 }  // namespace

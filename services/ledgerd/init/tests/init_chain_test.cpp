@@ -95,21 +95,11 @@ class InitChain : public ::testing::Test {
     return out;
   }
 
-  int64_t scalar(std::string_view sql) {
-    auto st = conn_.prepare(sql);
-    if (!st) {
-      ADD_FAILURE() << st.error().text();
-      return -1;
-    }
-    EXPECT_TRUE(*st->step());
-    return *st->column_int64(0);
-  }
-
   int64_t rows_written() {
-    return scalar(
+    return conn_.query_int64(
         "SELECT (SELECT count(*) FROM head)+(SELECT count(*) FROM accounts)+(SELECT count(*) FROM bonds)+"
         "(SELECT count(*) FROM chain_params)+(SELECT count(*) FROM voter_payouts)+"
-        "(SELECT count(*) FROM stake_approvers)+(SELECT count(*) FROM stake_candidates)");
+        "(SELECT count(*) FROM stake_approvers)+(SELECT count(*) FROM stake_candidates)").value();
   }
 
   db::Connection conn_ = std::move(*db::Connection::open_memory());
@@ -144,7 +134,7 @@ TEST_F(InitChain, LoadsEveryPartOnceAndASecondLoadChangesNothing) {
   ASSERT_TRUE(totals);
   EXPECT_EQ(decimal_text(totals->supply), "18446748073709556615");
   EXPECT_EQ(decimal_text(totals->burned), "0");
-  EXPECT_EQ(scalar("SELECT count(*) FROM head WHERE block=X'' AND reply=X'' AND genesis=root"), 1);
+  EXPECT_EQ(conn_.query_int64("SELECT count(*) FROM head WHERE block=X'' AND reply=X'' AND genesis=root"), 1);
 
   EXPECT_EQ(**load_account(conn_, *parse_public_id(rep('3'))), (AccountState{UINT64_MAX, 0}));
   EXPECT_EQ(**load_account(conn_, *parse_public_id(rep('2'))), (AccountState{0, 0}));
@@ -159,8 +149,8 @@ TEST_F(InitChain, LoadsEveryPartOnceAndASecondLoadChangesNothing) {
   EXPECT_EQ(*load_fee_per_signature(conn_), 500u);
   EXPECT_EQ(**chain_param(conn_, "fee_leader_percent"), 50u);
   EXPECT_TRUE(state_commitment_enabled(conn_));
-  EXPECT_EQ(scalar("SELECT count(*) FROM voter_payouts"), 2);
-  EXPECT_EQ(scalar("SELECT count(*) FROM stake_approvers"), 2);
+  EXPECT_EQ(conn_.query_int64("SELECT count(*) FROM voter_payouts"), 2);
+  EXPECT_EQ(conn_.query_int64("SELECT count(*) FROM stake_approvers"), 2);
   auto candidates = list_stake_candidates(conn_);
   ASSERT_TRUE(candidates);
   ASSERT_EQ(candidates->size(), 1u);
@@ -205,7 +195,7 @@ TEST_F(InitChain, SmallerGenesesWriteOnlyTheirParts) {
   plain.stake.reset();
   plain.voters["01"] = plain.voters["0"];  // voters are neither checked nor written without fees
   ASSERT_TRUE(load(plain));
-  EXPECT_EQ(scalar("SELECT (SELECT count(*) FROM chain_params WHERE name LIKE 'fee%')+"
+  EXPECT_EQ(conn_.query_int64("SELECT (SELECT count(*) FROM chain_params WHERE name LIKE 'fee%')+"
                    "(SELECT count(*) FROM voter_payouts)+(SELECT count(*) FROM stake_approvers)"),
             0);
   EXPECT_EQ(*load_fee_per_signature(conn_), 500u);

@@ -92,9 +92,7 @@ Status add_stake_approver(db::Connection& conn, const std::vector<Key32>& accoun
 }
 
 Result<int64_t> next_stake_node_id(db::Connection& conn) {
-  auto st = PB_TRY(conn.prepare("SELECT COALESCE(MAX(node)+1,0) FROM stake_candidates"));
-  if (!PB_TRY(st.step())) return fail("next node id: no row");
-  return st.column_int64(0);
+  return conn.query_int64("SELECT COALESCE(MAX(node)+1,0) FROM stake_candidates");
 }
 
 Result<bool> stake_approver_exists(db::Connection& conn, const Key32& account) {

@@ -30,16 +30,6 @@ Key32 id(uint8_t n) {
   return k;
 }
 
-int64_t scalar(Connection& c, std::string_view sql) {
-  auto st = c.prepare(sql);
-  if (!st) {
-    ADD_FAILURE() << st.error().text();
-    return -1;
-  }
-  EXPECT_TRUE(*st->step());
-  return *st->column_int64(0);
-}
-
 TEST(CoreTables, StoreAndLoadAccounts) {
   Connection c = with_schema();
   auto absent = load_account(c, id(1));
@@ -56,33 +46,33 @@ TEST(CoreTables, StoreAndLoadAccounts) {
   ASSERT_TRUE(store_account(c, id(2), 5, 1));
   ASSERT_TRUE(store_account(c, id(2), UINT64_MAX, 9));
   EXPECT_EQ(**load_account(c, id(2)), (AccountState{UINT64_MAX, 9}));
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM temp.dirty_accounts"), 2);
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM temp.dirty_accounts WHERE public=X'02000000000000000000000000000000000000000000000000000000000000ee'"), 1);
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM accounts WHERE balance='18446744073709551615' AND nonce='9'"), 1);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM temp.dirty_accounts").value(), 2);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM temp.dirty_accounts WHERE public=X'02000000000000000000000000000000000000000000000000000000000000ee'").value(), 1);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM accounts WHERE balance='18446744073709551615' AND nonce='9'").value(), 1);
 
   // The program columns are left as they are.
   ASSERT_TRUE(c.execute_batch("UPDATE accounts SET owner=X'aa', data=X'bbcc' WHERE balance='0'"));
   ASSERT_TRUE(store_account(c, id(1), 3, 4));
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM accounts WHERE owner=X'aa' AND data=X'bbcc' AND balance='3'"), 1);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM accounts WHERE owner=X'aa' AND data=X'bbcc' AND balance='3'").value(), 1);
 }
 
 TEST(CoreTables, DirtySetIsCreatedOnDemandAndPerConnection) {
   Connection c = with_schema();
   // The core schema does not create the TEMP table; store_account does when marking fails.
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_temp_master WHERE name='dirty_accounts'"), 0);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM sqlite_temp_master WHERE name='dirty_accounts'").value(), 0);
   ASSERT_TRUE(store_account(c, id(7), 1, 0));
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM temp.dirty_accounts"), 1);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM temp.dirty_accounts").value(), 1);
   // A rolled-back write leaves no mark behind (the TEMP table takes part in the transaction).
   ASSERT_TRUE(c.execute_batch("BEGIN"));
   ASSERT_TRUE(store_account(c, id(8), 1, 0));
   ASSERT_TRUE(c.execute_batch("ROLLBACK"));
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM temp.dirty_accounts"), 1);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM temp.dirty_accounts").value(), 1);
   // An upsert failure is returned and nothing is marked.
   ASSERT_TRUE(c.execute_batch("DROP TABLE accounts"));
   auto broken = store_account(c, id(9), 1, 0);
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().text().find("no such table: accounts"), std::string::npos);
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM temp.dirty_accounts"), 1);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM temp.dirty_accounts").value(), 1);
 }
 
 TEST(CoreTables, EmptyDatabaseHasNoHead) {
@@ -164,10 +154,10 @@ TEST(CoreTables, MigrationAddsOnlyMissingColumnsAndKeepsRows) {
     ASSERT_TRUE(c.execute_batch("INSERT INTO accounts(public,balance,nonce) VALUES(X'01','5','1'),(X'02','6','2')"));
     ASSERT_TRUE(create_core_schema(c));
     ASSERT_TRUE(create_core_schema(c));  // a second start changes nothing
-    EXPECT_EQ(scalar(c, "SELECT count(*) FROM pragma_table_info('accounts')"), 5);
-    EXPECT_EQ(scalar(c, "SELECT count(*) FROM pragma_table_info('accounts') WHERE name IN ('owner','data')"), 2);
-    EXPECT_EQ(scalar(c, "SELECT count(*) FROM accounts WHERE owner=X'' AND data=X''"), 2);
-    EXPECT_EQ(scalar(c, "SELECT count(*) FROM accounts WHERE balance='6' AND nonce='2'"), 1);
+    EXPECT_EQ(c.query_int64("SELECT count(*) FROM pragma_table_info('accounts')").value(), 5);
+    EXPECT_EQ(c.query_int64("SELECT count(*) FROM pragma_table_info('accounts') WHERE name IN ('owner','data')").value(), 2);
+    EXPECT_EQ(c.query_int64("SELECT count(*) FROM accounts WHERE owner=X'' AND data=X''").value(), 2);
+    EXPECT_EQ(c.query_int64("SELECT count(*) FROM accounts WHERE balance='6' AND nonce='2'").value(), 1);
   }
 }
 

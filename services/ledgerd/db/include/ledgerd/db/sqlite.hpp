@@ -106,6 +106,10 @@ class Connection {
   // nested use is safe.
   Result<Statement> cached(std::string_view sql);
 
+  // The INTEGER in the first column of the first row of a query without parameters; a query that
+  // returns no row fails with "query returned no rows".
+  Result<int64_t> query_int64(std::string_view sql);
+
   // Runs a text of one or more statements separated by ";", in order, stopping at the first error.
   Status execute_batch(std::string_view sql);
 
