@@ -96,7 +96,12 @@ Result<uint128> write_genesis_state(db::Connection& conn, const Genesis& g) {
         if (pool > UINT64_MAX - SEAT_BOND) return fail("bond overflow");
         pool += SEAT_BOND;
       }
-      PB_TRY_VOID(store_account(conn, stake_program_id(), pool, 0));
+      // A genesis that also lists the stake program's account keeps that balance: the seat bonds
+      // come on top of it. (Writing the pool alone would drop coins the supply still counts.)
+      const std::optional<AccountState> listed = PB_TRY(load_account(conn, stake_program_id()));
+      const uint64_t held = listed ? listed->balance : 0;
+      if (held > UINT64_MAX - pool) return fail("bond overflow");
+      PB_TRY_VOID(store_account(conn, stake_program_id(), held + pool, 0));
       PB_TRY_VOID(add_to_supply(supply, pool));
     }
   }

@@ -56,6 +56,11 @@ class InitChain : public ::testing::Test {
     ASSERT_TRUE(create_commitment_schema(conn_));
   }
 
+  void SetUpFresh() {
+    conn_ = std::move(*db::Connection::open_memory());
+    SetUp();
+  }
+
   Result<Hash32> load(const Genesis& g) {
     auto config = config_of(g);
     if (!config) return fail(config.error());
@@ -186,10 +191,7 @@ TEST_F(InitChain, SmallerGenesesWriteOnlyTheirParts) {
   EXPECT_EQ(**load_account(conn_, stake_program_id()), (AccountState{0, 0}));
   EXPECT_FALSE(state_commitment_enabled(conn_));
 
-  SetUp();
-  db::Connection fresh = std::move(*db::Connection::open_memory());
-  std::swap(conn_, fresh);
-  SetUp();
+  SetUpFresh();
   Genesis plain = base_genesis();
   plain.fees.reset();
   plain.stake.reset();
@@ -199,6 +201,21 @@ TEST_F(InitChain, SmallerGenesesWriteOnlyTheirParts) {
                    "(SELECT count(*) FROM voter_payouts)+(SELECT count(*) FROM stake_approvers)"),
             0);
   EXPECT_EQ(*load_fee_per_signature(conn_), 500u);
+}
+
+TEST_F(InitChain, StakeAccountListedInTheGenesisKeepsItsBalance) {
+  // The seat bonds are added to what the genesis gives the stake program's account, so the head's
+  // supply stays the sum of all balances and bonds.
+  Genesis g = base_genesis();
+  g.accounts[to_hex(stake_program_id())] = "7";
+  ASSERT_TRUE(load(g));
+  EXPECT_EQ(**load_account(conn_, stake_program_id()), (AccountState{SEAT_BOND + 7, 0}));
+  EXPECT_EQ(decimal_text(load_supply(conn_)->supply), "18446748073709556622");
+  // A balance that cannot take the seat bonds is refused.
+  SetUpFresh();
+  g.accounts[to_hex(stake_program_id())] = "18446744073709551615";
+  EXPECT_EQ(load(g).error().text(), "bond overflow");
+  EXPECT_EQ(rows_written(), 0);
 }
 
 TEST_F(InitChain, RefusalsLeaveNoRows) {
