@@ -402,7 +402,7 @@ AccountTree AccountTree::build(std::vector<AccountLeaf> accounts) {
       leaves[i] = Leaf{account_bucket_index(a.id), a.id, static_cast<uint32_t>(i), a.balance, a.nonce};
     }
   });
-  accounts = {};
+  std::vector<AccountLeaf>().swap(accounts);  // release the memory, not just the elements
   tbb::parallel_sort(leaves.begin(), leaves.end(), [](const Leaf& a, const Leaf& b) {
     if (a.bucket != b.bucket) return a.bucket < b.bucket;
     const int c = std::memcmp(a.id.data(), b.id.data(), 32);
@@ -426,7 +426,7 @@ AccountTree AccountTree::build(std::vector<AccountLeaf> accounts) {
     for (uint32_t p = r.begin(); p < r.end(); ++p)
       if (start[p] != start[p + 1]) s.parts[p].assign(leaves.begin() + start[p], leaves.begin() + start[p + 1]);
   });
-  leaves = {};
+  std::vector<Leaf>().swap(leaves);
 
   // Level 12 from the leaves, then every cached level from the one below, each level in parallel.
   std::vector<uint32_t> all(kPartitions);

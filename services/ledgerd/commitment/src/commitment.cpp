@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -70,6 +71,9 @@ Result<std::vector<ChangedAccount>> take_changes(db::Connection& conn, uint64_t 
 // leading zeros pass); rows with another id length or unreadable amounts are skipped.
 Result<std::vector<AccountLeaf>> scan_accounts(db::Connection& conn) {
   std::vector<AccountLeaf> out;
+  // Sized up front: growing by doubling would hold two large copies at once, and with millions of
+  // accounts that is the peak memory of a start.
+  out.reserve(static_cast<size_t>(std::max<int64_t>(0, PB_TRY(conn.query_int64("SELECT count(*) FROM accounts")))));
   auto st = PB_TRY(conn.prepare("SELECT public,balance,nonce FROM accounts"));
   while (PB_TRY(st.step())) {
     const ByteView id = PB_TRY(st.column_blob(0));
