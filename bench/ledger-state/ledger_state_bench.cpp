@@ -75,15 +75,16 @@ db::Connection open_ledger(uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) rows[i] = {account_id(i), i};
     std::sort(rows.begin(), rows.end());  // key order makes the B-tree fill sequentially
     auto tx = db::Transaction::begin(conn);
-    auto st = conn.prepare("INSERT INTO accounts(public,balance,nonce) VALUES(?1,?2,?3)");
-    for (const auto& [id, i] : rows) {
-      check(st->bind_blob(1, id), "bind");
-      check(st->bind_text(2, decimal_text(1000 + i)), "bind");
-      check(st->bind_text(3, decimal_text(i % 5)), "bind");
-      check(st->run(), "insert");
-      st->reset();
+    {
+      auto st = conn.prepare("INSERT INTO accounts(public,balance,nonce) VALUES(?1,?2,?3)");
+      for (const auto& [id, i] : rows) {
+        check(st->bind_blob(1, id), "bind");
+        check(st->bind_text(2, decimal_text(1000 + i)), "bind");
+        check(st->bind_text(3, decimal_text(i % 5)), "bind");
+        check(st->run(), "insert");
+        st->reset();
+      }
     }
-    st = std::unexpected(Error());
     check(tx->commit(), "commit");
     check(conn.execute_batch("PRAGMA cache_size=-2000"), "cache");
   }
@@ -243,13 +244,15 @@ void BM_ResultProof(benchmark::State& state) {
       check(st->bind_blob(3, leaf), "bind");
       check(st->run(), "insert");
     }
-    auto st = conn.prepare("INSERT OR REPLACE INTO commitments(height,account_root,result_root,results) VALUES(?1,?2,?3,?4)");
-    check(st->bind_int64(1, static_cast<int64_t>(height)), "bind");
-    check(st->bind_blob(2, Hash32{}), "bind");
-    check(st->bind_blob(3, result_root(leaves)), "bind");
-    check(st->bind_int64(4, static_cast<int64_t>(txs)), "bind");
-    check(st->run(), "insert");
-    st = std::unexpected(Error());
+    {
+      auto st = conn.prepare(
+          "INSERT OR REPLACE INTO commitments(height,account_root,result_root,results) VALUES(?1,?2,?3,?4)");
+      check(st->bind_int64(1, static_cast<int64_t>(height)), "bind");
+      check(st->bind_blob(2, Hash32{}), "bind");
+      check(st->bind_blob(3, result_root(leaves)), "bind");
+      check(st->bind_int64(4, static_cast<int64_t>(txs)), "bind");
+      check(st->run(), "insert");
+    }
     check(tx->commit(), "commit");
   }
   auto rtx = db::Transaction::begin(conn);  // the query interface reads inside one transaction
