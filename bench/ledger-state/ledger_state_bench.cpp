@@ -174,18 +174,12 @@ void BM_TreeUpdate(benchmark::State& state) {
   for (uint64_t i = 0; i < n; ++i) leaves[i] = AccountLeaf{account_id(i), 1000 + i, i % 5};
   AccountTree tree = AccountTree::build(std::move(leaves));
   std::mt19937_64 rng(4);
-  std::vector<std::pair<Key32, uint64_t>> batch(changed);
+  std::vector<AccountLeaf> batch(changed);
   for (auto _ : state) {
     state.PauseTiming();
-    for (auto& [id, v] : batch) {
-      id = account_id(rng() % n);
-      v = 7000 + rng() % 1000;
-    }
+    for (AccountLeaf& leaf : batch) leaf = AccountLeaf{account_id(rng() % n), 7000 + rng() % 1000, 3};
     state.ResumeTiming();
-    std::vector<uint32_t> buckets;
-    buckets.reserve(changed);
-    for (const auto& [id, v] : batch) buckets.push_back(tree.put_account_leaf(id, v, 3));
-    tree.update_account_levels(std::move(buckets));
+    tree.update_account_levels(tree.put_account_leaves(batch));
     benchmark::DoNotOptimize(tree.account_tree_root());
   }
 }

@@ -307,8 +307,6 @@ void AccountTree::update_account_levels(std::vector<uint32_t> changed) {
   }
   refresh_level12(children, true);
 
-  std::vector<uint8_t> buf;
-  std::vector<Hash32> out;
   for (unsigned level = FIRST_CACHED_LEVEL; level <= ACCOUNT_TREE_DEPTH; ++level) {
     if (level > FIRST_CACHED_LEVEL) {
       size_t m = 0;
@@ -318,28 +316,39 @@ void AccountTree::update_account_levels(std::vector<uint32_t> changed) {
       }
       parents.resize(m);
     }
-    buf.resize(64 * parents.size());
-    for (size_t i = 0; i < parents.size(); ++i) {
-      const uint32_t p = parents[i];
-      if (i + 8 < parents.size()) {
-        const uint32_t ahead = parents[i + 8];
-        if (level == FIRST_CACHED_LEVEL) {
-          __builtin_prefetch(&s_->parts[2 * ahead]);
-          __builtin_prefetch(&s_->l12[2 * ahead]);
-        } else {
-          s_->prefetch(level - 1, 2 * ahead);
-        }
-        s_->prefetch(level, ahead);
-      }
-      const Hash32& left = level == FIRST_CACHED_LEVEL ? level12(2 * p) : s_->value(level - 1, 2 * p);
-      const Hash32& right = level == FIRST_CACHED_LEVEL ? level12(2 * p + 1) : s_->value(level - 1, 2 * p + 1);
-      std::memcpy(buf.data() + 64 * i, left.data(), 32);
-      std::memcpy(buf.data() + 64 * i + 32, right.data(), 32);
+    // The nodes of one level are independent of each other.
+    if (parents.size() > 8192) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, parents.size(), 2048), [&](const tbb::blocked_range<size_t>& r) {
+        hash_parents(level, std::span<const uint32_t>(parents).subspan(r.begin(), r.size()));
+      });
+    } else {
+      hash_parents(level, parents);
     }
-    out.resize(parents.size());
-    node_hasher().many_contiguous(buf.data(), parents.size(), reinterpret_cast<uint8_t*>(out.data()));
-    for (size_t i = 0; i < parents.size(); ++i) s_->set(level, parents[i], out[i]);
   }
+}
+
+void AccountTree::hash_parents(unsigned level, std::span<const uint32_t> parents) {
+  std::vector<uint8_t> buf(64 * parents.size());
+  for (size_t i = 0; i < parents.size(); ++i) {
+    const uint32_t p = parents[i];
+    if (i + 8 < parents.size()) {
+      const uint32_t ahead = parents[i + 8];
+      if (level == FIRST_CACHED_LEVEL) {
+        __builtin_prefetch(&s_->parts[2 * ahead]);
+        __builtin_prefetch(&s_->l12[2 * ahead]);
+      } else {
+        s_->prefetch(level - 1, 2 * ahead);
+      }
+      s_->prefetch(level, ahead);
+    }
+    const Hash32& left = level == FIRST_CACHED_LEVEL ? level12(2 * p) : s_->value(level - 1, 2 * p);
+    const Hash32& right = level == FIRST_CACHED_LEVEL ? level12(2 * p + 1) : s_->value(level - 1, 2 * p + 1);
+    std::memcpy(buf.data() + 64 * i, left.data(), 32);
+    std::memcpy(buf.data() + 64 * i + 32, right.data(), 32);
+  }
+  std::vector<Hash32> out(parents.size());
+  node_hasher().many_contiguous(buf.data(), parents.size(), reinterpret_cast<uint8_t*>(out.data()));
+  for (size_t i = 0; i < parents.size(); ++i) s_->set(level, parents[i], out[i]);
 }
 
 Hash32 AccountTree::account_tree_root() const {
@@ -436,25 +445,14 @@ AccountTree AccountTree::build(std::vector<AccountLeaf> accounts) {
     const uint32_t count = uint32_t{1} << (ACCOUNT_TREE_DEPTH - level);
     tbb::parallel_for(tbb::blocked_range<uint32_t>(0, count, 2048), [&](const tbb::blocked_range<uint32_t>& r) {
       std::vector<uint32_t> parents;
-      std::vector<uint8_t> buf;
       for (uint32_t p = r.begin(); p < r.end(); ++p) {
         const bool any = level == FIRST_CACHED_LEVEL
                              ? !s.parts[2 * p].empty() || !s.parts[2 * p + 1].empty()
                              : s.present(level - 1, 2 * p) || s.present(level - 1, 2 * p + 1);
-        if (!any) {
-          s.upper_present[upper_offset(level) + p] = 0;
-          continue;
-        }
-        const Hash32& left = level == FIRST_CACHED_LEVEL ? tree.level12(2 * p) : s.value(level - 1, 2 * p);
-        const Hash32& right = level == FIRST_CACHED_LEVEL ? tree.level12(2 * p + 1) : s.value(level - 1, 2 * p + 1);
-        buf.resize(buf.size() + 64);
-        std::memcpy(buf.data() + buf.size() - 64, left.data(), 32);
-        std::memcpy(buf.data() + buf.size() - 32, right.data(), 32);
-        parents.push_back(p);
+        if (any) parents.push_back(p);
+        else s.upper_present[upper_offset(level) + p] = 0;
       }
-      std::vector<Hash32> out(parents.size());
-      node_hasher().many_contiguous(buf.data(), parents.size(), reinterpret_cast<uint8_t*>(out.data()));
-      for (size_t i = 0; i < parents.size(); ++i) s.set(level, parents[i], out[i]);
+      tree.hash_parents(level, parents);
     });
   }
   return tree;

@@ -52,15 +52,23 @@ std::string decimal_text(uint128 v) {
   return std::string(p, buf + sizeof buf);
 }
 
+namespace {
+
+// Whether a text the integer reader accepted is the canonical form of its value: no sign and no
+// leading zero (the only other spellings the reader takes).
+bool canonical_digits(std::string_view text) { return text[0] != '+' && (text[0] != '0' || text.size() == 1); }
+
+}  // namespace
+
 Result<uint64_t> parse_base_units(std::string_view text) {
   const uint64_t v = PB_TRY(parse_u64_decimal(text));
-  if (decimal_text(v) != text) return fail("invalid base units");
+  if (!canonical_digits(text)) return fail("invalid base units");
   return v;
 }
 
 Result<uint128> parse_total(std::string_view text) {
   const uint128 v = PB_TRY(parse_u128_decimal(text));
-  if (decimal_text(v) != text) return fail("invalid total");
+  if (!canonical_digits(text)) return fail("invalid total");
   return v;
 }
 

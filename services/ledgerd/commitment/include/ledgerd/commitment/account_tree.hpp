@@ -83,6 +83,8 @@ class AccountTree {
   void refresh_level12(std::span<const uint32_t> partitions, bool parallel);
   const Hash32& level12(uint32_t partition) const;
   void put_in_bucket(uint32_t bucket, const Key32& id, uint64_t balance, uint64_t nonce);
+  // Hashes the given nodes of `level` (13..32) from their children and caches them.
+  void hash_parents(unsigned level, std::span<const uint32_t> parents);
 
   std::unique_ptr<Storage> s_;
   size_t leaf_count_ = 0;
