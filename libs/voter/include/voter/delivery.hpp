@@ -1,0 +1,65 @@
+#pragma once
+// Turning finalizations into deliveries: each finalized block reaches the host exactly once, in
+// height order, with its certificate. A finalized block is found by walking parent hashes back to
+// the last delivered block; a missing ancestor is asked for with a block request; a voter that fell
+// behind catches up with proven batches of another voter's stored blocks (sync); the committees of
+// later rotation periods are learned as the chain advances; checkpoints of delivered heights are
+// signed, stored and exchanged.
+//
+// These steps run at the end of every pass of the run loop, in the order of delivery_steps; sync
+// replies and checkpoints are inbound events. Main thread only.
+
+#include <cstdint>
+#include <optional>
+
+#include "voter/voter.hpp"
+
+namespace pb {
+
+// One block request per 200 ms while the same block is missing.
+inline constexpr uint64_t kBlockRequestGapMs = 200;
+// At most one sync request per 300 ms unless the last reply delivered blocks.
+inline constexpr uint64_t kSyncGapMs = 300;
+// A height whose checkpoint roots are not ready is retried until this many more blocks followed.
+inline constexpr uint64_t kCheckpointPatience = 1000;
+
+// Step A. When a finalization is pending, walks from its block back to a delivered block (or the
+// zero parent) through block_store and applies the chain oldest first, each block with the
+// certificate recorded for it, then writes the delivered mark once. Returns the hash that is
+// missing from block_store when the walk cannot complete (the finalization stays pending). A walk
+// that reaches the zero parent after something was delivered is dropped: its finalization is of an
+// ancestor of the delivered block (re-sent after a restart), and following it would deliver old
+// blocks again at new heights.
+std::optional<Hash32> deliver_finalized(Voter& voter);
+
+// Step B: installs the committees fetched in this pass, in order (see install_rotated_committee).
+void install_new_committees(Voter& voter);
+// Adds the committee's keys to checkpoint_keys, installs it and persists the engine step's outbox.
+void install_rotated_committee(Voter& voter, const RotatedCommittee& committee);
+
+// Step C: reads and clears the engine's beyond_schedule flag; with rotation, when it was set or the
+// last sync reply delivered blocks, and no request went out in the last 300 ms, asks the next voter
+// that has a sender for the blocks after the delivered height.
+void request_sync(Voter& voter);
+
+// Step E: for checkpoint_pending and this pass's deliveries, asks the host for the roots; signs,
+// stores and sends the ready ones, keeps the not-yet ones for 1000 more blocks, drops the rest.
+void sign_checkpoints(Voter& voter);
+
+// Step F: asks the next voter in turn (never itself) for the missing block, unless that block was
+// asked for less than 200 ms ago.
+void request_block(Voter& voter, const Hash32& missing);
+
+// Steps A to F of one pass; height_before is the delivered height before the pass's step A.
+void delivery_steps(Voter& voter, uint64_t height_before);
+
+// A sync reply: applied when its certificate proves its last block, its first block follows the
+// delivered block, each further block follows the one before, and its first block is not delivered
+// yet; dropped silently otherwise.
+void handle_sync_reply(Voter& voter, const SyncReplyEvent& reply);
+
+// A checkpoint record: stored with the host when its signature verifies under one of its voter's
+// checkpoint keys and the voter is another one; dropped silently otherwise.
+void handle_checkpoint(Voter& voter, const CheckpointEvent& checkpoint);
+
+}  // namespace pb

@@ -1,0 +1,191 @@
+#include "voter/delivery.hpp"
+
+#include "agreement/certificate.hpp"
+#include "agreement/checkpoint.hpp"
+#include "voter/committee_install.hpp"
+#include "voter/state_files.hpp"
+
+namespace pb {
+namespace {
+
+std::string delivered_path(const Voter& voter) { return voter.config.state_path + ".delivered"; }
+
+// With rotation, asks the host for the committees of the periods up to the one after b's, in turn,
+// stopping at the first it cannot tell yet.
+void fetch_committees(Voter& voter, const Block& b) {
+  DeliveryState& d = voter.delivery;
+  if (!d.rotation_period) return;
+  const uint64_t period = (b.iteration == 0 ? 0 : b.iteration - 1) / *d.rotation_period;
+  while (d.known_periods < period + 2) {
+    auto committee = voter.host.committee_for_period(d.known_periods);
+    if (!committee) break;
+    d.new_committees.push_back(std::move(*committee));
+    ++d.known_periods;
+  }
+}
+
+void apply_one(Voter& voter, const Block& b, const Hash32& hash, const std::optional<Certificate>& certificate) {
+  DeliveryState& d = voter.delivery;
+  fetch_committees(voter, b);
+  ++d.delivered_height;
+  voter.host.apply_block(d.delivered_height, b, certificate);
+  d.newly_delivered.emplace_back(d.delivered_height, hash);
+  mempool_remove_delivered(voter.mempool, b);
+  d.delivered_hashes.insert(hash);
+  d.delivered_hash = hash;
+}
+
+std::optional<Certificate> take_certificate(DeliveryState& d, const Hash32& hash) {
+  auto node = d.certificates.extract(hash);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+Frame request_frame(FrameType type, uint16_t own_id, ByteView tail) {
+  Bytes body;
+  auto id = be16_bytes(own_id);
+  body.insert(body.end(), id.begin(), id.end());
+  body.insert(body.end(), tail.begin(), tail.end());
+  return make_frame(type, body);
+}
+
+}  // namespace
+
+std::optional<Hash32> deliver_finalized(Voter& voter) {
+  DeliveryState& d = voter.delivery;
+  if (!d.finalized_pending) return std::nullopt;
+  std::vector<std::pair<Hash32, const Proposal*>> chain;
+  Hash32 h = d.finalized_hash;
+  while (h != kZeroHash && !d.delivered_hashes.contains(h)) {
+    auto it = d.block_store.find(h);
+    if (it == d.block_store.end()) return h;
+    chain.emplace_back(h, &it->second);
+    h = it->second.block.parent;
+  }
+  if (h == kZeroHash && d.delivered_height > 0) {
+    d.certificates.erase(d.finalized_hash);
+    d.finalized_pending = false;
+    return std::nullopt;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    apply_one(voter, it->second->block, it->first, take_certificate(d, it->first));
+  if (!chain.empty()) write_delivered_file(delivered_path(voter), d.delivered_height, d.delivered_hash);
+  d.finalized_pending = false;
+  return std::nullopt;
+}
+
+void install_rotated_committee(Voter& voter, const RotatedCommittee& committee) {
+  for (const auto& [id, key] : committee.keys) voter.delivery.checkpoint_keys[id].push_back(key);
+  Outbox outbox = install_committee(committee, voter.engine, voter.senders, *voter.admission, voter.config.own_id,
+                                    voter.config.chain_id);
+  persist_and_send(voter, outbox);
+}
+
+void install_new_committees(Voter& voter) {
+  auto committees = std::move(voter.delivery.new_committees);
+  voter.delivery.new_committees.clear();
+  for (const auto& c : committees) install_rotated_committee(voter, c);
+}
+
+void request_sync(Voter& voter) {
+  DeliveryState& d = voter.delivery;
+  const bool beyond = voter.engine.beyond_schedule;
+  voter.engine.beyond_schedule = false;
+  if (!d.rotation_period || !(beyond || d.sync_more)) return;
+  const uint64_t now = voter.clock->now_ms();
+  if (now < d.next_sync_ms) return;
+  d.next_sync_ms = now + kSyncGapMs;
+  const size_t n = voter.senders.size();
+  for (size_t tries = 0; tries < n; ++tries) {
+    d.sync_cursor = (d.sync_cursor + 1) % n;
+    if (voter.senders.has(d.sync_cursor)) {
+      voter.senders.send_to(d.sync_cursor,
+                            request_frame(FrameType::SyncRequest, voter.config.own_id, be64_bytes(d.delivered_height)));
+      break;
+    }
+  }
+  d.sync_more = false;
+}
+
+void sign_checkpoints(Voter& voter) {
+  DeliveryState& d = voter.delivery;
+  auto work = std::move(d.checkpoint_pending);
+  work.insert(work.end(), d.newly_delivered.begin(), d.newly_delivered.end());
+  d.newly_delivered.clear();
+  std::vector<std::pair<uint64_t, Hash32>> kept;
+  for (const auto& [height, hash] : work) {
+    CheckpointRoots r = voter.host.checkpoint_roots(height);
+    switch (r.state) {
+      case CheckpointRoots::State::ready: {
+        const CheckpointRootList roots{hash, r.roots[0], r.roots[1], r.roots[2]};
+        const Sig64 sig = sign_checkpoint(voter.engine.signing_key, voter.config.chain_id, height, roots);
+        const CheckpointBytes record = encode_checkpoint(height, roots, voter.config.own_id, sig);
+        voter.host.store_checkpoint(voter.config.own_id, record);
+        voter.senders.send_all(make_frame(FrameType::Checkpoint, record));
+        break;
+      }
+      case CheckpointRoots::State::not_yet:
+        if (d.delivered_height < height + kCheckpointPatience) kept.emplace_back(height, hash);
+        break;
+      case CheckpointRoots::State::disabled:
+        break;
+    }
+  }
+  d.checkpoint_pending = std::move(kept);
+}
+
+void request_block(Voter& voter, const Hash32& missing) {
+  DeliveryState& d = voter.delivery;
+  const uint64_t now = voter.clock->now_ms();
+  if (d.awaited_block == missing && now < d.last_request_ms + kBlockRequestGapMs) return;
+  const size_t n = voter.senders.size();
+  if (n == 0) return;
+  d.request_cursor = (d.request_cursor + 1) % n;
+  if (d.request_cursor == voter.config.own_id) d.request_cursor = (d.request_cursor + 1) % n;
+  voter.senders.send_to(d.request_cursor, request_frame(FrameType::BlockRequest, voter.config.own_id, missing));
+  d.awaited_block = missing;
+  d.last_request_ms = now;
+}
+
+void delivery_steps(Voter& voter, uint64_t height_before) {
+  std::optional<Hash32> missing = deliver_finalized(voter);
+  install_new_committees(voter);
+  request_sync(voter);
+  if (voter.delivery.delivered_height != height_before) {
+    mempool_recheck(voter.mempool, voter.host);
+    voter.mempool_dirty = true;
+  }
+  sign_checkpoints(voter);
+  if (missing) request_block(voter, *missing);
+}
+
+void handle_sync_reply(Voter& voter, const SyncReplyEvent& reply) {
+  DeliveryState& d = voter.delivery;
+  if (reply.blocks.empty() || !reply.certificate) return;
+  std::vector<Hash32> hashes;
+  hashes.reserve(reply.blocks.size());
+  Hash32 parent = d.delivered_hash;
+  for (const auto& b : reply.blocks) {
+    if (b.parent != parent) return;
+    hashes.push_back(block_hash(b));
+    parent = hashes.back();
+  }
+  if (d.delivered_hashes.contains(hashes.front())) return;
+  if (!certificate_proves(voter.engine.schedule, voter.engine.keys, *reply.certificate, hashes.back())) return;
+  for (size_t i = 0; i < reply.blocks.size(); ++i) {
+    const bool last = i + 1 == reply.blocks.size();
+    apply_one(voter, reply.blocks[i], hashes[i], last ? reply.certificate : std::nullopt);
+  }
+  write_delivered_file(delivered_path(voter), d.delivered_height, d.delivered_hash);
+  mempool_recheck(voter.mempool, voter.host);
+  d.sync_more = true;
+  d.next_sync_ms = 0;
+  voter.mempool_dirty = true;
+}
+
+void handle_checkpoint(Voter& voter, const CheckpointEvent& checkpoint) {
+  auto record = verify_checkpoint(checkpoint.record, voter.config.chain_id, voter.delivery.checkpoint_keys);
+  if (record && record->voter != voter.config.own_id) voter.host.store_checkpoint(record->voter, checkpoint.record);
+}
+
+}  // namespace pb

@@ -1,0 +1,148 @@
+#include "voter/persist.hpp"
+
+#include <fmt/format.h>
+
+#include "common/hash.hpp"
+#include "platform/console.hpp"
+#include "platform/files.hpp"
+
+namespace pb {
+namespace {
+
+bool is_own(uint16_t own_id, const Message& m) { return message_signer(m) == own_id; }
+
+// The message frame, encoded straight behind its type byte.
+Frame message_frame(const Message& m) {
+  auto bytes = std::make_shared<Bytes>();
+  bytes->reserve(1 + encoded_message_size(m));
+  bytes->push_back(static_cast<uint8_t>(FrameType::Message));
+  encode_message_to(m, *bytes);
+  return bytes;
+}
+
+void hook(const SignedState& state, PersistPoint point) {
+  if (state.on_point) state.on_point(point);
+}
+
+// Appends [length u32 be][encoding] to out.
+void append_record(Bytes& out, const Message& m) {
+  size_t at = out.size();
+  out.resize(at + 4);
+  encode_message_to(m, out);
+  auto len = be32_bytes(static_cast<uint32_t>(out.size() - at - 4));
+  std::copy(len.begin(), len.end(), out.begin() + static_cast<ptrdiff_t>(at));
+}
+
+// The log writes of one outbox: every entry not held yet, once, in entry order.
+class LogBatch {
+ public:
+  explicit LogBatch(const DigestSet& logged) : logged_(logged) {}
+
+  void add_encoded(ByteView encoding) {
+    Hash32 d = blake3(encoding);
+    if (logged_.contains(d) || !taken_.insert(d).second) return;
+    auto len = be32_bytes(static_cast<uint32_t>(encoding.size()));
+    buffer_.insert(buffer_.end(), len.begin(), len.end());
+    buffer_.insert(buffer_.end(), encoding.begin(), encoding.end());
+    digests_.push_back(d);
+  }
+  void add(const Message& m) { add_encoded(encode_message(m)); }
+
+  const Bytes& buffer() const { return buffer_; }
+  const std::vector<Hash32>& digests() const { return digests_; }
+
+ private:
+  const DigestSet& logged_;
+  DigestSet taken_;
+  std::vector<Hash32> digests_;
+  Bytes buffer_;
+};
+
+// frames[i] is the frame of outbox[i] when that is a message; an own message is logged from its
+// frame's body, so it is encoded once.
+void append_to_log(SignedState& state, const Outbox& outbox, const std::vector<Frame>& frames) {
+  LogBatch batch(state.log.logged);
+  for (size_t i = 0; i < outbox.size(); ++i) {
+    const auto* m = std::get_if<Message>(&outbox[i]);
+    if (m && is_own(state.own_id, *m)) batch.add_encoded(ByteView(*frames[i]).subspan(1));
+  }
+  for (const auto& item : outbox) {
+    if (const auto* f = std::get_if<Finalized>(&item))
+      for (const auto& m : certificate_messages(f->certificate, f->hash)) batch.add(m);
+  }
+  if (batch.buffer().empty()) return;
+
+  StateLog& log = state.log;
+  auto written = log.file.write_all(batch.buffer());
+  if (!written) voter_fatal(fmt::format("writing {}: {}", log.path, written.error().text()));
+  hook(state, PersistPoint::after_log_write);
+  auto synced = log.file.sync();
+  if (!synced) voter_fatal(fmt::format("writing {}: {}", log.path, synced.error().text()));
+  hook(state, PersistPoint::after_log_sync);
+  for (const auto& d : batch.digests()) log.logged.insert(d);
+  log.size += batch.buffer().size();
+}
+
+bool compaction_due(const StateLog& log, uint64_t f) {
+  return (f >= log.last_compaction && f - log.last_compaction >= kCompactionDistance) || log.size > kCompactionSize;
+}
+
+}  // namespace
+
+void compact_state_log(StateLog& log, uint64_t f) {
+  std::vector<Message> kept = read_state_log(log.path);
+  std::erase_if(kept, [f](const Message& m) { return message_iteration(m) < f; });
+  Bytes bytes;
+  for (const auto& m : kept) append_record(bytes, m);
+  // The new file replaces the log only when whole and on disk; a crash before leaves the old log.
+  auto replaced = write_file_atomically(log.path, bytes);
+  if (!replaced) voter_fatal(fmt::format("compacting {}: {}", log.path, replaced.error().text()));
+  auto file = open_for_append(log.path);
+  if (!file) voter_fatal(fmt::format("opening {}: {}", log.path, file.error().text()));
+  auto size = file->size();
+  if (!size) voter_fatal(fmt::format("reading {}: {}", log.path, size.error().text()));
+  log.file = std::move(*file);
+  log.size = *size;
+  log.logged = message_hash_set(kept);
+  log.last_compaction = f;
+}
+
+void persist_and_send(SignedState& state, const SenderList& senders, Outbox& outbox, DeliveryState& delivery,
+                      Mempool& mempool) {
+  hook(state, PersistPoint::enter);
+  std::vector<Frame> frames(outbox.size());
+  for (size_t i = 0; i < outbox.size(); ++i)
+    if (const auto* m = std::get_if<Message>(&outbox[i])) frames[i] = message_frame(*m);
+  append_to_log(state, outbox, frames);
+
+  for (const auto& item : outbox) {
+    if (const auto* f = std::get_if<Finalized>(&item); f && compaction_due(state.log, f->certificate.iteration))
+      compact_state_log(state.log, f->certificate.iteration);
+  }
+
+  for (size_t i = 0; i < outbox.size(); ++i) {
+    auto& item = outbox[i];
+    if (auto* m = std::get_if<Message>(&item)) {
+      const uint64_t it = message_iteration(*m);
+      if (is_own(state.own_id, *m) && it > state.signed_through) {
+        state.signed_through = it;
+        write_number_atomically(state.mark_path, it);
+        hook(state, PersistPoint::after_mark_write);
+      }
+      if (auto* p = std::get_if<Proposal>(m)) {
+        note_in_flight(mempool, *p);
+        Hash32 h = block_hash(p->block);
+        delivery.block_store.insert_or_assign(h, std::move(*p));
+      }
+      hook(state, PersistPoint::before_send);
+      senders.send_all(frames[i]);
+    } else if (auto* f = std::get_if<Finalized>(&item)) {
+      delivery.finalized_pending = true;
+      delivery.finalized_hash = f->hash;
+      delivery.certificates.insert_or_assign(f->hash, std::move(f->certificate));
+    }
+  }
+  outbox.clear();
+}
+
+}  // namespace pb

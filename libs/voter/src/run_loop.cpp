@@ -1,0 +1,207 @@
+#include "voter/run_loop.hpp"
+
+#include <algorithm>
+
+#include "common/hash.hpp"
+#include "platform/console.hpp"
+#include "voter/delivery.hpp"
+#include "voter/startup.hpp"
+
+namespace pb {
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+void set_clocks(Voter& voter) {
+  voter.engine.wall_ms = voter.clock->wall_ms();
+  voter.engine.now_ms = voter.clock->now_ms();
+}
+
+// Runs a step after something new and re-arms the timer when the iteration moved.
+void step_and_rearm(Voter& voter, Outbox& outbox) {
+  Engine& e = voter.engine;
+  const uint64_t before = e.iteration;
+  engine_step(e, outbox);
+  if (e.iteration != before) e.deadline_ms = e.now_ms + e.schedule.timeout_ms;
+}
+
+enum class Screen { drop, unscheduled, pass };
+
+// The checks a received proposal new to block_store must pass before it may claim transactions or
+// be stored: its time, then what the engine's intake would refuse (below the floor, outside the
+// schedule, iteration 0, not the leader's, a bad signature), then the host's check of its
+// transactions. A proposal outside a bounded schedule is neither stored nor checked by the host,
+// but still goes to the engine, which notes that a sync is due.
+Screen screen_proposal(Voter& voter, const Proposal& p, const Hash32& hash) {
+  const Block& b = p.block;
+  if (b.time > saturating_add(voter.clock->wall_ms(), kMaxProposalAheadMs)) return Screen::drop;
+  const Engine& e = voter.engine;
+  if (b.iteration < e.floor) return Screen::drop;
+  if (!schedule_covers(e.schedule, b.iteration)) return Screen::unscheduled;
+  if (b.iteration == 0 || b.proposer != leader_of(e.schedule, b.iteration)) return Screen::drop;
+  const Hash32 digest = message_digest(e.schedule.chain_id, DigestKind::Proposal, b.iteration, hash);
+  if (!verify_voter_signature(e.keys, b.proposer, digest, p.signature)) return Screen::drop;
+  if (!voter.host.check_block_txs(b.txs)) return Screen::drop;
+  return Screen::pass;
+}
+
+// A screened proposal's transactions are carried already: they leave the proposable list and are
+// not offered again until a block at or above its iteration is delivered.
+void claim_transactions(Voter& voter, const Proposal& p) {
+  note_in_flight(voter.mempool, p);
+  auto& proposable = voter.engine.proposable;
+  if (!proposable.empty() && !p.block.txs.empty()) {
+    DigestSet carried;
+    for (const auto& tx : p.block.txs) carried.insert(blake3(tx));
+    std::erase_if(proposable, [&](const Bytes& tx) { return carried.contains(blake3(tx)); });
+  }
+  voter.mempool_dirty = true;
+}
+
+void handle_message(Voter& voter, Message message) {
+  Engine& e = voter.engine;
+  bool fresh;
+  if (auto* p = std::get_if<Proposal>(&message)) {
+    const Hash32 hash = block_hash(p->block);
+    if (!voter.delivery.block_store.contains(hash)) {
+      Screen screen = screen_proposal(voter, *p, hash);
+      if (screen == Screen::drop) return;
+      if (screen == Screen::pass) {
+        if (p->block.iteration <= saturating_add(e.iteration, kClaimHorizon)) claim_transactions(voter, *p);
+        voter.delivery.block_store.insert_or_assign(hash, *p);
+      }
+    }
+    set_clocks(voter);
+    fresh = engine_handle_proposal(e, *p, hash);
+  } else {
+    set_clocks(voter);
+    fresh = engine_handle(e, message);
+  }
+  Outbox outbox;
+  if (fresh) step_and_rearm(voter, outbox);
+  persist_and_send(voter, outbox);
+}
+
+void answer_block_request(Voter& voter, const BlockRequestEvent& request) {
+  const auto& store = voter.delivery.block_store;
+  auto it = store.find(request.hash);
+  if (it == store.end() || !voter.senders.has(request.voter)) return;
+  voter.senders.send_to(request.voter, make_frame(FrameType::BlockReply, encode_message(it->second)));
+}
+
+void take_block_reply(Voter& voter, BlockReplyEvent reply) {
+  DeliveryState& d = voter.delivery;
+  if (!d.awaited_block) return;
+  const Hash32 hash = block_hash(reply.proposal.block);
+  if (hash != *d.awaited_block) return;
+  d.block_store.insert_or_assign(hash, std::move(reply.proposal));
+  d.awaited_block.reset();
+}
+
+void answer_sync_request(Voter& voter, const SyncRequestEvent& request) {
+  std::vector<StoredBlock> blocks = voter.host.blocks_after(request.height, MAX_SYNC_BLOCKS);
+  // The requester can prove only the last block's certificate, so the list ends at the first
+  // certified block.
+  auto certified = std::find_if(blocks.begin(), blocks.end(), [](const StoredBlock& b) { return b.certificate.has_value(); });
+  if (certified != blocks.end()) blocks.erase(certified + 1, blocks.end());
+  if (blocks.empty() || !voter.senders.has(request.voter)) return;
+  voter.senders.send_to(request.voter, make_frame(FrameType::SyncReply, encode_sync_reply(blocks)));
+}
+
+}  // namespace
+
+std::vector<Bytes> fit_proposal(const std::vector<SharedTx>& selected) {
+  std::vector<Bytes> out;
+  size_t size = kProposalBaseSize;
+  for (const auto& tx : selected) {
+    if (out.size() == kMaxBlockTxs || 4 + tx->size() > kMaxProposalBytes - size) break;
+    size += 4 + tx->size();
+    out.push_back(*tx);
+  }
+  return out;
+}
+
+void handle_event(Voter& voter, InboundEvent event) {
+  std::visit(
+      [&](auto&& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, MessageEvent>) {
+          handle_message(voter, std::move(ev.message));
+        } else if constexpr (std::is_same_v<T, BlockRequestEvent>) {
+          answer_block_request(voter, ev);
+        } else if constexpr (std::is_same_v<T, BlockReplyEvent>) {
+          take_block_reply(voter, std::move(ev));
+        } else if constexpr (std::is_same_v<T, TransactionEvent>) {
+          if (mempool_admit(voter.mempool, voter.host, std::move(ev.tx), voter.clock->wall_ms()))
+            voter.mempool_dirty = true;
+        } else if constexpr (std::is_same_v<T, SyncRequestEvent>) {
+          answer_sync_request(voter, ev);
+        } else if constexpr (std::is_same_v<T, SyncReplyEvent>) {
+          handle_sync_reply(voter, ev);
+        } else {
+          handle_checkpoint(voter, ev);
+        }
+      },
+      event);
+}
+
+void gather(Voter& voter) {
+  Engine& e = voter.engine;
+  if (!voter.mempool_dirty && !(e.proposable.empty() && !voter.mempool.queue.empty())) return;
+  if (voter.clock->now_ms() < voter.last_gather_ms + kGatherGapMs) return;
+  e.proposable = fit_proposal(mempool_offer(voter.mempool, voter.host, voter.config.gather_ms, voter.clock->wall_ms()));
+  voter.last_gather_ms = voter.clock->now_ms();
+  voter.mempool_dirty = false;
+}
+
+void timer_step(Voter& voter) {
+  Engine& e = voter.engine;
+  set_clocks(voter);
+  Outbox outbox;
+  if (e.now_ms >= e.deadline_ms) {
+    engine_timeout(e, outbox);
+    engine_rebroadcast(e, outbox);
+    e.deadline_ms = e.now_ms + e.schedule.timeout_ms;
+    engine_step(e, outbox);
+  } else if (voter.config.idle_ms != 0) {
+    step_and_rearm(voter, outbox);
+  }
+  persist_and_send(voter, outbox);
+}
+
+void voter_pass(Voter& voter) {
+  std::vector<InboundEvent> events;
+  auto first = voter.tx_inbox.empty() && voter.receive_wait.count() > 0 ? voter.inbound.recv_for(voter.receive_wait)
+                                                                          : voter.inbound.try_recv();
+  if (!first && first.error() == RecvError::disconnected) voter_fatal("listener stopped");
+  if (first) {
+    events.push_back(std::move(*first));
+    while (auto more = voter.inbound.try_recv()) events.push_back(std::move(*more));
+  }
+
+  std::vector<InboundEvent> ordered;
+  ordered.reserve(events.size());
+  for (auto& ev : events) {
+    if (auto* tx = std::get_if<TransactionEvent>(&ev)) {
+      if (voter.tx_inbox.size() < kTxInboxLimit) voter.tx_inbox.push_back(std::move(tx->tx));
+    } else {
+      ordered.push_back(std::move(ev));
+    }
+  }
+  for (size_t i = 0; i < kTxPerPass && !voter.tx_inbox.empty(); ++i) {
+    ordered.push_back(TransactionEvent{std::move(voter.tx_inbox.front())});
+    voter.tx_inbox.pop_front();
+  }
+
+  for (auto& ev : ordered) handle_event(voter, std::move(ev));
+  gather(voter);
+  timer_step(voter);
+  delivery_steps(voter, voter.delivery.delivered_height);
+}
+
+[[noreturn]] void run_voter(const VoterConfig& config, EngineHost& host) {
+  std::unique_ptr<Voter> voter = start_voter(config, host);
+  for (;;) voter_pass(*voter);
+}
+
+}  // namespace pb
