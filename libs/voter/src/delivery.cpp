@@ -41,6 +41,15 @@ std::optional<Certificate> take_certificate(DeliveryState& d, const Hash32& hash
   return std::move(node.mapped());
 }
 
+// Finalizations of blocks delivered already (the state log replayed after a restart, re-sent
+// certificates) leave certificates that no walk takes out. Every block still to be delivered lies
+// above the delivered one, and iterations rise along a chain, so a certificate at or below the
+// delivered block's iteration is never needed again.
+void forget_certificates_through(DeliveryState& d, std::optional<uint64_t> iteration) {
+  if (!iteration) return;
+  std::erase_if(d.certificates, [&](const auto& entry) { return entry.second.iteration <= *iteration; });
+}
+
 Frame request_frame(FrameType type, uint16_t own_id, ByteView tail) {
   Bytes body;
   auto id = be16_bytes(own_id);
@@ -62,8 +71,11 @@ std::optional<Hash32> deliver_finalized(Voter& voter) {
     chain.emplace_back(h, &it->second);
     h = it->second.block.parent;
   }
+  // The iteration of the newest block known to be delivered or an ancestor of it, when known.
+  std::optional<uint64_t> settled;
+  if (auto it = d.certificates.find(d.finalized_hash); it != d.certificates.end()) settled = it->second.iteration;
   if (h == kZeroHash && d.delivered_height > 0) {
-    d.certificates.erase(d.finalized_hash);
+    forget_certificates_through(d, settled);
     d.finalized_pending = false;
     return std::nullopt;
   }
@@ -71,6 +83,8 @@ std::optional<Hash32> deliver_finalized(Voter& voter) {
     apply_one(voter, it->second->block, it->first, take_certificate(d, it->first));
   if (!chain.empty()) write_delivered_file(delivered_path(voter), d.delivered_height, d.delivered_hash);
   d.finalized_pending = false;
+  if (!chain.empty()) settled = chain.front().second->block.iteration;
+  forget_certificates_through(d, settled);
   return std::nullopt;
 }
 

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include "common/encoding.hpp"
+#include "voter/delivery.hpp"
+#include "voter/run_loop.hpp"
+#include "voter_rig.hpp"
+
+namespace pb {
+namespace {
+
+using testing::ChainBuilder;
+using testing::TempDir;
+using testing::VoterRig;
+using Link = ChainBuilder::Link;
+using Op = testing::FakeHost::Op;
+
+// The messages that finalize a link at its iteration: its proposal, the votes and the finals of its
+// certificate.
+std::vector<Message> finalizing(const Link& link) {
+  std::vector<Message> out{link.proposal};
+  for (auto& m : certificate_messages(link.certificate, link.hash)) out.push_back(m);
+  return out;
+}
+
+void feed(VoterRig& rig, const std::vector<Message>& messages) {
+  for (const auto& m : messages) rig.push(MessageEvent{m});
+}
+
+std::string read_text(const std::string& path) { return std::string(as_chars(*read_file(path))); }
+
+// Frames of one type sent to voter v.
+std::vector<Bytes> sent(VoterRig& rig, uint16_t v, FrameType type) { return rig.queues[v]->bodies(type); }
+
+Bytes block_request(uint16_t from, const Hash32& h) {
+  Bytes b{static_cast<uint8_t>(from >> 8), static_cast<uint8_t>(from)};
+  b.insert(b.end(), h.begin(), h.end());
+  return b;
+}
+
+TEST(Delivery, TwoFinalizationsInOnePassMakeOneWalk) {
+  TempDir dir;
+  VoterRig rig(3, dir.file("state"));
+  ChainBuilder chain;
+  auto links = chain.chain(kZeroHash, 1, 2);
+  feed(rig, finalizing(links[0]));
+  feed(rig, finalizing(links[1]));
+  voter_pass(rig.v());
+
+  const auto& applied = rig.host.apply_args;
+  ASSERT_EQ(applied.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(applied[i].height, i + 1);
+    EXPECT_EQ(applied[i].block.block, links[i].proposal.block);
+    ASSERT_TRUE(applied[i].block.certificate);
+    EXPECT_EQ(applied[i].block.certificate->iteration, i + 1) << "each block with its own certificate";
+  }
+  EXPECT_EQ(read_text(dir.file("state.delivered")), "2 " + to_hex(links[1].hash));
+  EXPECT_FALSE(rig.delivery().finalized_pending);
+  EXPECT_TRUE(rig.delivery().certificates.empty());
+
+  // Finalizing a delivered block again delivers nothing and leaves the mark alone.
+  rig.delivery().finalized_pending = true;
+  rig.delivery().finalized_hash = links[0].hash;
+  ::unlink(dir.file("state.delivered").c_str());
+  voter_pass(rig.v());
+  EXPECT_EQ(rig.host.count(Op::apply_block), 2u);
+  EXPECT_FALSE(rig.delivery().finalized_pending);
+  EXPECT_FALSE(read_file(dir.file("state.delivered")));
+}
+
+TEST(Delivery, MissingParentIsAskedOfEachVoterInTurn) {
+  TempDir dir;
+  VoterRig rig(1, dir.file("state"));
+  ChainBuilder chain;
+  auto links = chain.chain(kZeroHash, 1, 2);
+  feed(rig, finalizing(links[1]));  // iteration 2 only: its parent was never seen
+  voter_pass(rig.v());
+  ASSERT_TRUE(rig.delivery().finalized_pending);
+  const Bytes request = block_request(1, links[0].hash);
+  EXPECT_EQ(sent(rig, 2, FrameType::BlockRequest), std::vector<Bytes>{request}) << "own_id + 1 first";
+
+  // Then one request per 200 ms, each to the next voter, never to itself.
+  struct Step {
+    uint64_t advance_ms;
+    int asked;  // -1: nobody
+  } steps[] = {{100, -1}, {99, -1}, {1, 3}, {200, 0}, {200, 2}};
+  for (const auto& s : steps) {
+    rig.clear_frames();
+    rig.clock->advance(s.advance_ms);
+    voter_pass(rig.v());
+    for (uint16_t v : {0, 2, 3})
+      EXPECT_EQ(sent(rig, v, FrameType::BlockRequest).size(), v == s.asked ? 1u : 0u) << "voter " << v;
+  }
+
+  // A reply for a block nobody waits for is ignored, even a real one.
+  auto stray = chain.make(links[1].hash, 3);
+  rig.push(BlockReplyEvent{stray.proposal});
+  voter_pass(rig.v());
+  EXPECT_FALSE(rig.delivery().block_store.contains(stray.hash));
+
+  // The awaited reply: delivery resumes in the same pass.
+  rig.push(BlockReplyEvent{links[0].proposal});
+  voter_pass(rig.v());
+  ASSERT_EQ(rig.host.apply_args.size(), 2u);
+  EXPECT_EQ(rig.host.apply_args[0].block.block, links[0].proposal.block);
+  EXPECT_FALSE(rig.host.apply_args[0].block.certificate) << "no certificate was recorded for the parent";
+  EXPECT_TRUE(rig.host.apply_args[1].block.certificate);
+  EXPECT_FALSE(rig.delivery().awaited_block);
+}
+
+TEST(Delivery, AnsweringBlockRequests) {
+  TempDir dir;
+  VoterRig rig(0, dir.file("state"));
+  ChainBuilder chain;
+  auto link = chain.make(kZeroHash, 1);
+  rig.delivery().block_store.emplace(link.hash, link.proposal);
+  rig.push(BlockRequestEvent{2, link.hash});
+  rig.push(BlockRequestEvent{3, testing::filled(1)});  // not stored
+  rig.push(BlockRequestEvent{9, link.hash});           // no such voter
+  voter_pass(rig.v());
+  EXPECT_EQ(sent(rig, 2, FrameType::BlockReply), std::vector<Bytes>{encode_message(link.proposal)});
+  EXPECT_TRUE(sent(rig, 3, FrameType::BlockReply).empty());
+}
+
+TEST(Delivery, RefinalizedAncestorAfterARestartDeliversNothing) {
+  TempDir dir;
+  ChainBuilder chain;
+  auto links = chain.chain(kZeroHash, 1, 3);
+  {
+    VoterRig first(0, dir.file("state"));
+    for (const auto& l : links) feed(first, finalizing(l));
+    voter_pass(first.v());
+    ASSERT_EQ(first.host.chain.size(), 3u);
+  }
+  // After a restart the peers re-send the certificate of iteration 1, an ancestor of the delivered
+  // block; its walk runs back to the zero parent without meeting the delivered hash.
+  VoterRig again(0, dir.file("state"));
+  ASSERT_EQ(again.delivery().delivered_height, 3u);
+  for (const auto& l : links) again.host.chain.push_back({l.proposal.block, l.certificate});
+  feed(again, finalizing(links[0]));
+  voter_pass(again.v());
+  EXPECT_EQ(again.host.count(Op::apply_block), 0u) << "no old block is delivered again at a new height";
+  EXPECT_FALSE(again.delivery().finalized_pending);
+  EXPECT_TRUE(again.delivery().certificates.empty());
+  for (uint16_t v : {1, 2, 3}) EXPECT_TRUE(sent(again, v, FrameType::BlockRequest).empty());
+  EXPECT_EQ(read_text(dir.file("state.delivered")), "3 " + to_hex(links[2].hash));
+
+  // The next finalization, a child of the delivered block, is delivered at height 4.
+  auto next = chain.make(links[2].hash, 4);
+  feed(again, finalizing(next));
+  voter_pass(again.v());
+  ASSERT_EQ(again.host.apply_args.size(), 1u);
+  EXPECT_EQ(again.host.apply_args[0].height, 4u);
+}
+
+TEST(Delivery, SyncRepliesAreAppliedOnlyWhenLinkedAndProven) {
+  ChainBuilder chain;
+  auto links = chain.chain(kZeroHash, 1, 3);
+  auto blocks = [&](std::initializer_list<size_t> idx) {
+    std::vector<Block> out;
+    for (size_t i : idx) out.push_back(links[i].proposal.block);
+    return out;
+  };
+  Certificate weak = links[2].certificate;
+  weak.finals.pop_back();  // two of four: no quorum
+  struct Case {
+    const char* name;
+    SyncReplyEvent reply;
+    bool applied;
+  } cases[] = {
+      {"linked and proven", {blocks({0, 1, 2}), links[2].certificate}, true},
+      {"first block does not follow the delivered one", {blocks({1, 2}), links[2].certificate}, false},
+      {"a gap inside", {blocks({0, 2}), links[2].certificate}, false},
+      {"no certificate", {blocks({0, 1, 2}), std::nullopt}, false},
+      {"certificate of another block", {blocks({0, 1, 2}), links[1].certificate}, false},
+      {"certificate without a quorum", {blocks({0, 1, 2}), weak}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    VoterRig rig(0, dir.file("state"));
+    rig.delivery().next_sync_ms = 12345;
+    rig.push(c.reply);
+    voter_pass(rig.v());
+    if (!c.applied) {
+      EXPECT_EQ(rig.host.count(Op::apply_block), 0u);
+      EXPECT_FALSE(rig.delivery().sync_more);
+      continue;
+    }
+    ASSERT_EQ(rig.host.apply_args.size(), 3u);
+    EXPECT_FALSE(rig.host.apply_args[0].block.certificate);
+    EXPECT_FALSE(rig.host.apply_args[1].block.certificate);
+    EXPECT_EQ(rig.host.apply_args[2].block.certificate, links[2].certificate);
+    EXPECT_EQ(read_text(dir.file("state.delivered")), "3 " + to_hex(links[2].hash));
+    EXPECT_TRUE(rig.delivery().sync_more);
+    EXPECT_EQ(rig.delivery().next_sync_ms, 0u);
+    // The same reply again: its first block is delivered already.
+    rig.push(c.reply);
+    voter_pass(rig.v());
+    EXPECT_EQ(rig.host.count(Op::apply_block), 3u);
+  }
+}
+
+TEST(Delivery, SyncRequestsAskOneVoterAtATimeOnlyWithRotation) {
+  TempDir plain_dir;
+  VoterRig plain(0, plain_dir.file("state"));
+  plain.engine().beyond_schedule = true;
+  voter_pass(plain.v());
+  for (uint16_t v : {1, 2, 3}) EXPECT_TRUE(sent(plain, v, FrameType::SyncRequest).empty());
+  EXPECT_FALSE(plain.engine().beyond_schedule) << "read and cleared on every pass";
+
+  TempDir dir;
+  testing::RigOptions options;
+  options.rotation = RotationParams{10, 4};
+  VoterRig rig(0, dir.file("state"), options);
+  rig.delivery().delivered_height = 7;
+  rig.engine().beyond_schedule = true;
+  voter_pass(rig.v());
+  Bytes body{0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  EXPECT_EQ(sent(rig, 1, FrameType::SyncRequest), std::vector<Bytes>{body});
+  rig.engine().beyond_schedule = true;
+  rig.clock->advance(299);
+  voter_pass(rig.v());
+  EXPECT_EQ(sent(rig, 2, FrameType::SyncRequest).size(), 0u) << "at most one request per 300 ms";
+  rig.engine().beyond_schedule = true;
+  rig.clock->advance(1);
+  voter_pass(rig.v());
+  EXPECT_EQ(sent(rig, 2, FrameType::SyncRequest).size(), 1u) << "then the next voter";
+}
+
+TEST(Delivery, AnsweringSyncRequestsEndsAtTheFirstCertifiedBlock) {
+  TempDir dir;
+  VoterRig rig(0, dir.file("state"));
+  ChainBuilder chain;
+  auto links = chain.chain(kZeroHash, 1, 3);
+  for (size_t i = 0; i < 3; ++i)
+    rig.host.chain.push_back({links[i].proposal.block, i == 1 ? std::optional(links[i].certificate) : std::nullopt});
+  rig.push(SyncRequestEvent{2, 0});
+  rig.push(SyncRequestEvent{3, 3});  // nothing above 3: no reply
+  voter_pass(rig.v());
+  EXPECT_EQ(rig.host.blocks_after_args[0], (std::pair<uint64_t, uint64_t>{0, 256}));
+  std::vector<StoredBlock> expected(rig.host.chain.begin(), rig.host.chain.begin() + 2);
+  EXPECT_EQ(sent(rig, 2, FrameType::SyncReply), std::vector<Bytes>{encode_sync_reply(expected)});
+  EXPECT_TRUE(sent(rig, 3, FrameType::SyncReply).empty());
+}
+
+TEST(Delivery, CheckpointsOfDeliveredHeights) {
+  TempDir dir;
+  VoterRig rig(0, dir.file("state"));
+  const Hash32 r1 = testing::filled(0x11), r2 = testing::filled(0x22), r3 = testing::filled(0x33);
+  rig.host.on_checkpoint_roots = [&](uint64_t h) {
+    if (h == 1) return CheckpointRoots::ready({r1, r2, r3});
+    if (h == 2) return CheckpointRoots::not_yet();
+    return CheckpointRoots::disabled();
+  };
+  ChainBuilder chain;
+  auto links = chain.chain(kZeroHash, 1, 3);
+  for (const auto& l : links) feed(rig, finalizing(l));
+  voter_pass(rig.v());
+  ASSERT_EQ(rig.host.checkpoints.size(), 1u);
+  const auto& [voter, record] = rig.host.checkpoints[0];
+  EXPECT_EQ(voter, 0);
+  const CheckpointRootList roots{links[0].hash, r1, r2, r3};
+  EXPECT_EQ(record, encode_checkpoint(1, roots, 0, sign_checkpoint(testing::voter_key(0), testing::kTestChain, 1, roots)));
+  for (uint16_t v : {1, 2, 3})
+    EXPECT_EQ(sent(rig, v, FrameType::Checkpoint), std::vector<Bytes>{Bytes(record.begin(), record.end())});
+  EXPECT_EQ(rig.delivery().checkpoint_pending, (std::vector<std::pair<uint64_t, Hash32>>{{2, links[1].hash}}))
+      << "not yet: kept; disabled: dropped";
+  voter_pass(rig.v());
+  EXPECT_EQ(rig.host.roots_args, (std::vector<uint64_t>{1, 2, 3, 2})) << "asked again on the next pass";
+
+  // Received records: another voter's valid one is stored; our own, a forged one and an unknown
+  // voter's are not.
+  auto record_of = [&](uint16_t v, const SigningKey& key) {
+    return encode_checkpoint(5, roots, v, sign_checkpoint(key, testing::kTestChain, 5, roots));
+  };
+  rig.push(CheckpointEvent{record_of(2, testing::voter_key(2))});
+  rig.push(CheckpointEvent{record_of(0, testing::voter_key(0))});
+  rig.push(CheckpointEvent{record_of(3, testing::voter_key(2))});
+  rig.push(CheckpointEvent{record_of(9, testing::voter_key(9))});
+  voter_pass(rig.v());
+  ASSERT_EQ(rig.host.checkpoints.size(), 2u);
+  EXPECT_EQ(rig.host.checkpoints[1].first, 2);
+}
+
+}  // namespace
+}  // namespace pb

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "common/hash.hpp"
+#include "voter/run_loop.hpp"
+#include "voter_rig.hpp"
+
+namespace pb {
+namespace {
+
+using testing::ChainBuilder;
+using testing::TempDir;
+using testing::VoterRig;
+using testing::voter_key;
+using Op = testing::FakeHost::Op;
+
+Proposal signed_by(const SigningKey& key, uint64_t iteration, uint16_t proposer, std::vector<Bytes> txs,
+                   uint64_t time = 1'600'000'000'000) {
+  Block b;
+  b.iteration = iteration;
+  b.proposer = proposer;
+  b.time = time;
+  b.txs = std::move(txs);
+  return sign_proposal(key, testing::kTestChain, std::move(b));
+}
+
+// Voter 0 of four with one transaction waiting in its mempool and in its proposable list.
+class ScreenTest : public ::testing::Test {
+ protected:
+  ScreenTest() : rig(0, dir.file("state")) {
+    rig.push(TransactionEvent{testing::shared_tx("pay")});
+    voter_pass(rig.v());
+    rig.clock->advance(kGatherGapMs);
+    voter_pass(rig.v());
+  }
+
+  void receive(const Proposal& p) {
+    rig.push(MessageEvent{p});
+    voter_pass(rig.v());
+  }
+  bool stored(const Proposal& p) { return rig.delivery().block_store.contains(block_hash(p.block)); }
+  bool claimed() { return !rig.v().mempool.in_flight.empty(); }
+
+  TempDir dir;
+  VoterRig rig;
+  const Bytes pay = to_bytes("pay");
+};
+
+TEST_F(ScreenTest, FixtureHasTheTransactionProposable) {
+  ASSERT_EQ(rig.engine().proposable, std::vector<Bytes>{pay});
+  EXPECT_FALSE(claimed());
+}
+
+TEST_F(ScreenTest, ForgedOrMisplacedProposalsClaimNothingAndAreNotStored) {
+  const uint64_t far = 1'000'000;
+  const uint16_t far_leader = static_cast<uint16_t>(far % 4);
+  struct Case {
+    const char* name;
+    Proposal p;
+  } cases[] = {
+      {"bad signature, far future", signed_by(voter_key(3), far, far_leader, {pay})},
+      {"bad signature, next iteration", signed_by(voter_key(3), 2, 2, {pay})},
+      {"not the leader of its iteration", signed_by(voter_key(3), 2, 3, {pay})},
+      {"iteration 0", signed_by(voter_key(0), 0, 0, {pay})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receive(c.p);
+    EXPECT_FALSE(stored(c.p));
+    EXPECT_FALSE(claimed());
+    EXPECT_EQ(rig.engine().proposable, std::vector<Bytes>{pay});
+    EXPECT_TRUE(rig.engine().proposals.empty());
+  }
+  EXPECT_EQ(rig.host.count(Op::check_block_txs), 0u) << "the host never spends work on them";
+
+  // A real leader's proposal far ahead is kept, but claims nothing.
+  auto ahead = signed_by(voter_key(far_leader), far, far_leader, {pay});
+  receive(ahead);
+  EXPECT_TRUE(stored(ahead));
+  EXPECT_FALSE(claimed());
+  EXPECT_EQ(rig.engine().proposable, std::vector<Bytes>{pay});
+
+  // Within reach of the current iteration it claims the transaction.
+  auto near = signed_by(voter_key(2), 2, 2, {pay});
+  receive(near);
+  EXPECT_TRUE(stored(near));
+  ASSERT_TRUE(rig.v().mempool.in_flight.contains(2));
+  EXPECT_EQ(rig.v().mempool.in_flight.at(2), std::vector<Hash32>{blake3(pay)});
+  EXPECT_TRUE(rig.engine().proposable.empty());
+}
+
+TEST_F(ScreenTest, ProposalsBelowTheFloorAreDropped) {
+  rig.engine().floor = 10;
+  auto old = signed_by(voter_key(1), 9, 1, {pay});
+  receive(old);
+  EXPECT_FALSE(stored(old));
+  EXPECT_FALSE(claimed());
+}
+
+TEST_F(ScreenTest, BlockTimeMayLeadTheWallClockBy5000Ms) {
+  const uint64_t wall = rig.clock->wall;
+  auto late = signed_by(voter_key(1), 1, 1, {}, wall + 5001);
+  receive(late);
+  EXPECT_FALSE(stored(late));
+  EXPECT_EQ(rig.host.count(Op::check_block_txs), 0u) << "dropped before the host is asked";
+  EXPECT_TRUE(rig.engine().proposals.empty()) << "and before the engine sees it";
+
+  auto edge = signed_by(voter_key(1), 1, 1, {}, wall + 5000);
+  receive(edge);
+  EXPECT_TRUE(stored(edge));
+  EXPECT_EQ(rig.host.count(Op::check_block_txs), 1u);
+  EXPECT_TRUE(rig.engine().proposals.contains(block_hash(edge.block)));
+}
+
+TEST_F(ScreenTest, HostRefusalDropsTheProposal) {
+  rig.host.on_check_block_txs = [](const std::vector<Bytes>&) { return false; };
+  auto p = signed_by(voter_key(1), 1, 1, {pay});
+  receive(p);
+  EXPECT_FALSE(stored(p));
+  EXPECT_FALSE(claimed());
+  EXPECT_TRUE(rig.engine().proposals.empty());
+}
+
+TEST_F(ScreenTest, StoredProposalsSkipTheScreen) {
+  auto p = signed_by(voter_key(1), 1, 1, {pay}, rig.clock->wall + 60'000);
+  rig.delivery().block_store.emplace(block_hash(p.block), p);
+  receive(p);
+  EXPECT_EQ(rig.host.count(Op::check_block_txs), 0u);
+  EXPECT_TRUE(rig.engine().proposals.contains(block_hash(p.block)));
+}
+
+TEST(ScreenRotation, ProposalOutsideTheScheduleOnlyStartsASync) {
+  TempDir dir;
+  testing::RigOptions options;
+  options.rotation = RotationParams{10, 4};
+  VoterRig rig(0, dir.file("state"), options);
+  auto beyond = signed_by(voter_key(1), 21, 1, {to_bytes("x")});
+  rig.push(MessageEvent{beyond});
+  voter_pass(rig.v());
+  EXPECT_FALSE(rig.delivery().block_store.contains(block_hash(beyond.block)));
+  EXPECT_TRUE(rig.v().mempool.in_flight.empty());
+  EXPECT_EQ(rig.host.count(Op::check_block_txs), 0u);
+  EXPECT_EQ(rig.queues[1]->bodies(FrameType::SyncRequest).size(), 1u) << "the engine flagged the iteration";
+}
+
+TEST(FitProposal, KeepsTheEncodedProposalWithinAFrame) {
+  auto tx = [](size_t n) { return std::make_shared<const Bytes>(n, 0x42); };
+  const size_t room = kMaxProposalBytes - kProposalBaseSize;  // for (4 + length) per transaction
+  struct Case {
+    const char* name;
+    std::vector<SharedTx> selected;
+    size_t kept;
+  } cases[] = {
+      {"one that fills the frame exactly", {tx(room - 4)}, 1},
+      {"one byte too many", {tx(room - 3)}, 0},
+      {"a prefix is kept", {tx(10), tx(room - 14 - 4), tx(1)}, 2},
+      {"the cut keeps order", {tx(10), tx(room), tx(1)}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fitted = fit_proposal(c.selected);
+    ASSERT_EQ(fitted.size(), c.kept);
+    Proposal p;
+    p.block.txs = fitted;
+    EXPECT_LE(encoded_message_size(p), kMaxProposalBytes);
+    for (size_t i = 0; i < c.kept; ++i) EXPECT_EQ(fitted[i], *c.selected[i]);
+  }
+  std::vector<SharedTx> many(kMaxBlockTxs + 1, std::make_shared<const Bytes>());
+  EXPECT_EQ(fit_proposal(many).size(), kMaxBlockTxs) << "and within the decoder's count";
+}
+
+TEST(Gather, OversizedSelectionIsCutAndTheRestWaits) {
+  TempDir dir;
+  VoterRig rig(1, dir.file("state"));
+  // Fits a proposal alone, not behind the small one.
+  auto big = std::make_shared<const Bytes>(kMaxProposalBytes - kProposalBaseSize - 4 - 2, 0x01);
+  rig.push(TransactionEvent{testing::shared_tx("small")});
+  rig.push(TransactionEvent{big});
+  rig.clock->advance(kGatherGapMs);
+  voter_pass(rig.v());
+  ASSERT_EQ(rig.host.select_args.back().size(), 2u);
+  ASSERT_EQ(rig.engine().proposable.size(), 1u);
+  EXPECT_EQ(rig.engine().proposable[0], to_bytes("small"));
+  EXPECT_EQ(rig.v().mempool.queue.size(), 2u) << "the big one stays queued for a later block";
+}
+
+TEST(Inbox, TransactionsAreBoundedAndScreened256APass) {
+  TempDir dir;
+  VoterRig rig(0, dir.file("state"));
+  for (int i = 0; i < 20001; ++i) rig.push(TransactionEvent{testing::shared_tx(std::to_string(i))});
+  voter_pass(rig.v());
+  EXPECT_EQ(rig.host.count(Op::check_tx), 256u);
+  EXPECT_EQ(rig.v().tx_inbox.size(), 20000u - 256u) << "the 20001st was dropped";
+  voter_pass(rig.v());
+  EXPECT_EQ(rig.host.count(Op::check_tx), 512u);
+}
+
+TEST(Timer, ExpiryTimesOutRebroadcastsAndRearms) {
+  TempDir dir;
+  VoterRig rig(0, dir.file("state"));
+  rig.clock->advance(999);
+  voter_pass(rig.v());
+  EXPECT_TRUE(rig.engine().timed_out.empty());
+  rig.clock->advance(1);
+  voter_pass(rig.v());
+  EXPECT_EQ(rig.engine().timed_out, (std::set<uint64_t>{1}));
+  EXPECT_EQ(rig.engine().deadline_ms, 2000u);
+  EXPECT_EQ(read_signed_through(dir.file("state")), 1u);
+  auto sent = rig.queues[1]->messages();
+  ASSERT_EQ(sent.size(), 2u) << "the timeout, then the re-sent own timeout of the window";
+  EXPECT_EQ(sent[0], sent[1]);
+}
+
+}  // namespace
+}  // namespace pb
