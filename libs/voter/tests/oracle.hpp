@@ -70,21 +70,34 @@ class DurabilityOracle {
     return ::stat(state_->log.path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
-  DigestSet log_on_disk() const {
+  // The digests of the log file as it is now. The file is read again each time; only the bytes
+  // past what an earlier read of the same file parsed are decoded again.
+  const DigestSet& log_on_disk() {
     auto bytes = read_file_if_exists(state_->log.path);
     EXPECT_TRUE(bytes);
-    std::vector<Message> messages;
+    // A compaction may put a new file of any length at the path: parsed bytes count only while the
+    // file still begins with them.
+    if (!bytes || !*bytes || (*bytes)->size() < seen_bytes_ ||
+        blake3(ByteView(**bytes).first(seen_bytes_)) != seen_prefix_) {
+      seen_.clear();
+      seen_bytes_ = 0;
+    }
     if (bytes && *bytes) {
-      auto scan = scan_state_log(state_->log.path, **bytes);
+      auto scan = scan_state_log(state_->log.path, ByteView(**bytes).subspan(seen_bytes_));
       EXPECT_TRUE(scan);
-      if (scan) messages = std::move(scan->messages);
+      if (scan) {
+        for (const auto& m : scan->messages) {
+          if (message_signer(m) != state_->own_id) {
+            EXPECT_TRUE(std::holds_alternative<Vote>(m) || std::holds_alternative<Final>(m))
+                << "the log holds another voter's proposal or timeout";
+          }
+          seen_.insert(blake3(encode_message(m)));
+        }
+        seen_bytes_ += scan->whole_bytes;
+        seen_prefix_ = blake3(ByteView(**bytes).first(seen_bytes_));
+      }
     }
-    for (const auto& m : messages) {
-      if (message_signer(m) == state_->own_id) continue;
-      EXPECT_TRUE(std::holds_alternative<Vote>(m) || std::holds_alternative<Final>(m))
-          << "the log holds another voter's proposal or timeout";
-    }
-    return message_hash_set(messages);
+    return seen_;
   }
 
   const SignedState* state_;
@@ -93,6 +106,9 @@ class DurabilityOracle {
   const Bytes* last_checked_ = nullptr;
   size_t checked_ = 0;
   size_t exempt_ = 0;
+  size_t seen_bytes_ = 0;
+  Hash32 seen_prefix_ = blake3(ByteView());
+  DigestSet seen_;
 };
 
 // A queue that lets the oracle check each frame, then hands it on.
