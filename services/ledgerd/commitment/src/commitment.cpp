@@ -142,13 +142,23 @@ Status create_commitment_schema(db::Connection& conn) {
       "CREATE TEMP TABLE IF NOT EXISTS dirty_accounts(public BLOB PRIMARY KEY) WITHOUT ROWID;");
 }
 
+namespace {
+
+// The switch with database failures kept apart from "off". commit_state must not take a failed
+// read for "off": that voter would skip the block's commitment and its application hash would
+// silently part from every other voter's.
+Result<bool> read_commitment_switch(db::Connection& conn) {
+  auto st = PB_TRY(conn.prepare("SELECT value FROM chain_params WHERE name='state_commitment'"));
+  if (!PB_TRY(st.step())) return false;
+  if (st.column_type(0) != SQLITE_TEXT) return false;
+  return PB_TRY(st.column_text(0)) == "1";
+}
+
+}  // namespace
+
 bool state_commitment_enabled(db::Connection& conn) {
-  auto st = conn.prepare("SELECT value FROM chain_params WHERE name='state_commitment'");
-  if (!st) return false;
-  auto row = st->step();
-  if (!row || !*row) return false;
-  auto value = st->column_text(0);
-  return value && *value == "1";
+  auto on = read_commitment_switch(conn);
+  return on && *on;
 }
 
 Status enable_state_commitment(db::Connection& conn) {
@@ -158,7 +168,7 @@ Status enable_state_commitment(db::Connection& conn) {
 Result<std::optional<StateRoots>> commit_state(db::Connection& conn, uint64_t height,
                                                std::span<const ByteView> transactions,
                                                std::span<const uint32_t> codes) {
-  if (!state_commitment_enabled(conn)) {
+  if (!PB_TRY_CTX(read_commitment_switch(conn), "reading the state commitment switch")) {
     PB_TRY_VOID(conn.execute_batch("DELETE FROM temp.dirty_accounts"));
     return std::optional<StateRoots>();
   }

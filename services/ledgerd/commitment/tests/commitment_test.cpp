@@ -74,6 +74,19 @@ TEST_F(Commitment, OffWritesNothingButEmptiesTheDirtySet) {
   EXPECT_FALSE(state_commitment_enabled(bare));
 }
 
+// A switch that cannot be read is not "off": the block fails instead of silently leaving this
+// voter's application hash without its commitment.
+TEST_F(Commitment, UnreadableSwitchFailsTheBlock) {
+  ASSERT_TRUE(enable_state_commitment(conn_));
+  ASSERT_TRUE(store_account(conn_, id(1), 5, 0));
+  ASSERT_TRUE(conn_.execute_batch("DROP TABLE chain_params"));
+  EXPECT_FALSE(state_commitment_enabled(conn_));
+  auto r = commit(1, {"a"}, {0});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("reading the state commitment switch"), std::string::npos) << r.error().text();
+  EXPECT_EQ(conn_.query_int64("SELECT count(*) FROM temp.dirty_accounts"), 1);
+}
+
 TEST_F(Commitment, BlocksRebuildThenUpdateAndMatchAFreshRebuild) {
   ASSERT_TRUE(enable_state_commitment(conn_));
   for (uint64_t i = 0; i < 50; ++i) ASSERT_TRUE(store_account(conn_, id(i), 100 + i, i % 3));
