@@ -1,0 +1,59 @@
+# A stand-alone committee of voters on this machine, for the demo and the load run. Sourced by
+# bash scripts (set -euo pipefail); needs a release build in $PB_BUILD (default build/release).
+#
+#   committee_setup DIR N        N keys and one peers file on free 127.0.0.1 ports, in DIR
+#   committee_start TIMEOUT IDLE starts every voter; voter i prints to DIR/v{i}.out and DIR/v{i}.err
+#   committee_stop               stops the voters it started, by process id
+#   committee_block_lines I      voter I's block lines so far
+
+PB_BUILD=${PB_BUILD:-build/release}
+VOTERD=$PB_BUILD/apps/voterd/voterd
+TXINJECT=$PB_BUILD/tools/txinject/txinject
+committee_dir=
+committee_size=0
+committee_pids=()
+
+# N distinct ports that were free a moment ago (bound together, then released).
+free_ports() {
+  python3 - "$1" <<'PY'
+import socket, sys
+socks = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+for s in socks:
+    s.close()
+PY
+}
+
+committee_setup() {
+  committee_dir=$1
+  committee_size=$2
+  local ports i key
+  read -r -a ports <<<"$(free_ports "$committee_size")"
+  echo "# a stand-alone committee of $committee_size voters on this machine" >"$committee_dir/peers"
+  for ((i = 0; i < committee_size; i++)); do
+    key=$("$VOTERD" keygen "$committee_dir/v$i.key")
+    echo "$i 127.0.0.1:${ports[$i]} $key" >>"$committee_dir/peers"
+  done
+}
+
+committee_start() {
+  local i
+  for ((i = 0; i < committee_size; i++)); do
+    "$VOTERD" run "$i" "$committee_dir/peers" "$committee_dir/v$i.key" "$committee_dir/v$i.state" "$@" \
+      </dev/null >"$committee_dir/v$i.out" 2>"$committee_dir/v$i.err" &
+    committee_pids+=($!)
+  done
+}
+
+committee_stop() {
+  local pid
+  for pid in "${committee_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${committee_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  committee_pids=()
+}
+
+committee_block_lines() {
+  grep '^block ' "$committee_dir/v$1.out" || true
+}
