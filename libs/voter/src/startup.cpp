@@ -146,7 +146,6 @@ void restore_state(Voter& voter) {
 
   voter.engine.signed_through = signed_state.signed_through;
   for (const auto& m : log) engine_restore_own(voter.engine, m);
-  voter.restored_messages = log.size();
   print_error_line(fmt::format("voter {}: restored {} messages, signed through {}, delivered height {}", own_id,
                                log.size(), signed_state.signed_through, d.delivered_height));
 

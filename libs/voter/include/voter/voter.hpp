@@ -60,9 +60,6 @@ struct Voter {
   // How long a pass waits for an event when no transaction is waiting; tests of many passes with
   // a clock of their own set 0.
   std::chrono::milliseconds receive_wait{10};
-
-  // What start-up restored, for its notice and for tests.
-  size_t restored_messages = 0;
 };
 
 // Hands the outbox to persist_and_send with the voter's pieces.
