@@ -101,7 +101,9 @@ void take_block_reply(Voter& voter, BlockReplyEvent reply) {
 void answer_sync_request(Voter& voter, const SyncRequestEvent& request) {
   std::vector<StoredBlock> blocks = voter.host.blocks_after(request.height, MAX_SYNC_BLOCKS);
   // The requester can prove only the last block's certificate, so the list ends at the first
-  // certified block.
+  // certified block. The reply is not bounded in bytes: up to 256 large blocks can exceed a frame,
+  // which the requester's reader refuses (ending that connection). Cutting the list short would
+  // drop the certified block that proves it, so this stays a known limit of the format.
   auto certified = std::find_if(blocks.begin(), blocks.end(), [](const StoredBlock& b) { return b.certificate.has_value(); });
   if (certified != blocks.end()) blocks.erase(certified + 1, blocks.end());
   if (blocks.empty() || !voter.senders.has(request.voter)) return;

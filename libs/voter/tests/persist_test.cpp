@@ -208,13 +208,7 @@ TEST_F(PersistTest, CompactionBySize) {
     auto big = chain.make(kZeroHash, 1, {Bytes(pad, 0x55)});
     std::vector<Message> pre{big.proposal};
     for (const auto& m : certificate_messages(cert, h2)) pre.push_back(m);
-    Bytes bytes;
-    for (const auto& m : pre) {
-      Bytes body = encode_message(m);
-      auto len = be32_bytes(static_cast<uint32_t>(body.size()));
-      bytes.insert(bytes.end(), len.begin(), len.end());
-      bytes.insert(bytes.end(), body.begin(), body.end());
-    }
+    const Bytes bytes = testing::log_bytes(pre);
     ASSERT_EQ(bytes.size(), c.bytes);
     testing::write_test_file(d.file("state.log"), std::string(as_chars(bytes)));
     SignedState s;

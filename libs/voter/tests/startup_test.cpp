@@ -21,17 +21,6 @@ std::string seed_hex(uint16_t i) {
   return to_hex(seed);
 }
 
-Bytes log_bytes(const std::vector<Message>& messages) {
-  Bytes out;
-  for (const auto& m : messages) {
-    Bytes body = encode_message(m);
-    auto len = be32_bytes(static_cast<uint32_t>(body.size()));
-    out.insert(out.end(), len.begin(), len.end());
-    out.insert(out.end(), body.begin(), body.end());
-  }
-  return out;
-}
-
 // Files of a voter among n peers: the own entry listens on 127.0.0.1 port 0 (any free port), the
 // others on ports nobody listens on.
 struct StartFiles {
@@ -129,7 +118,7 @@ TEST(StartUp, RestoresWhatTheVoterSigned) {
       sign_vote(voter_key(0), testing::kTestChain, 0, 5, h5),
       sign_timeout(voter_key(0), testing::kTestChain, 0, 6),
   };
-  write_test_file(files.config.state_path + ".log", std::string(as_chars(log_bytes(log))));
+  write_test_file(files.config.state_path + ".log", std::string(as_chars(testing::log_bytes(log))));
   write_test_file(files.config.state_path, "2\n");
   const Hash32 delivered = testing::filled(0xd1);
   write_test_file(files.config.state_path + ".delivered", "12 " + to_hex(delivered));
@@ -152,7 +141,7 @@ TEST(StartUp, RestoresWhatTheVoterSigned) {
   EXPECT_EQ(voter->delivery.delivered_hash, delivered);
   EXPECT_TRUE(voter->delivery.delivered_hashes.contains(delivered));
   EXPECT_EQ(voter->signed_state.log.logged.size(), 4u);
-  EXPECT_EQ(voter->signed_state.log.size, log_bytes(log).size());
+  EXPECT_EQ(voter->signed_state.log.size, testing::log_bytes(log).size());
   EXPECT_EQ(voter->senders.size(), 4u);
   EXPECT_FALSE(voter->senders.has(0));
   EXPECT_EQ(voter->delivery.request_cursor, 0u);

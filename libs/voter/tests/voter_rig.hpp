@@ -42,6 +42,18 @@ inline Hash32 filled(uint8_t b) {
 
 inline const Hash32 kTestChain = filled(0xc7);
 
+// State-log records of the messages, as the voter writes them.
+inline Bytes log_bytes(const std::vector<Message>& messages) {
+  Bytes out;
+  for (const auto& m : messages) {
+    Bytes body = encode_message(m);
+    auto len = be32_bytes(static_cast<uint32_t>(body.size()));
+    out.insert(out.end(), len.begin(), len.end());
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  return out;
+}
+
 inline SharedTx shared_tx(std::string_view text) { return std::make_shared<const Bytes>(to_bytes(text)); }
 
 class ManualClock : public VoterClock {
