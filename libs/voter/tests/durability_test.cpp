@@ -12,8 +12,8 @@
 #include <map>
 #include <queue>
 #include <random>
-#include <set>
 
+#include "agreement/sim/checker.hpp"
 #include "oracle.hpp"
 #include "voter/run_loop.hpp"
 #include "voter_rig.hpp"
@@ -33,42 +33,32 @@ constexpr uint64_t kTickMs = 5;
 // Thrown from a persist hook to stop a voter mid-call, as a crash would.
 struct Crash {};
 
-// What each voter has signed and sent, across all its lives.
-class ConflictChecker {
+// What each voter signed, across all its lives, for the committee checker of the agreement
+// simulator (at most one proposal and one vote hash per iteration, no vote or final after an own
+// timeout, no timeout after an own final; finalized blocks proven and on one chain).
+class SignedRecord {
  public:
-  void on_sent(uint16_t voter, const Message& m) {
-    const uint64_t it = message_iteration(m);
-    auto& s = signed_[{voter, it}];
-    const std::string where = fmt::format("voter {} iteration {}", voter, it);
-    highest_[voter] = std::max(highest_[voter], it);
-    if (const auto* p = std::get_if<Proposal>(&m)) {
-      s.proposals.insert(block_hash(p->block));
-      if (s.proposals.size() > 1) violations.push_back(where + ": two proposals");
-    } else if (const auto* v = std::get_if<Vote>(&m)) {
-      // Re-sending a vote signed before a timeout is allowed; signing one after it is not.
-      if (!s.votes.insert(v->hash).second) return;
-      if (s.votes.size() > 1) violations.push_back(where + ": two votes");
-      if (s.timeout) violations.push_back(where + ": a vote after its timeout");
-    } else if (std::holds_alternative<Timeout>(m)) {
-      if (s.final) violations.push_back(where + ": a timeout after its final");
-      s.timeout = true;
-    } else {
-      if (!s.final && s.timeout) violations.push_back(where + ": a final after its timeout");
-      s.final = true;
-    }
+  SignedRecord() : checker_(schedule(), testing::voter_keys(kVoters)) {}
+
+  static CommitteeSchedule schedule() {
+    CommitteeSchedule s = single_committee_schedule(kVoters, 400);
+    s.chain_id = testing::kTestChain;
+    return s;
+  }
+
+  void on_sent(uint16_t voter, const Message& m, uint64_t now) {
+    if (const auto* p = std::get_if<Proposal>(&m)) checker_.register_block(p->block, block_hash(p->block));
+    checker_.on_signed(voter, m, now);
+    highest_[voter] = std::max(highest_[voter], message_iteration(m));
   }
   uint64_t highest(uint16_t voter) const {
     auto it = highest_.find(voter);
     return it == highest_.end() ? 0 : it->second;
   }
-  std::vector<std::string> violations;
+  sim::Checker& checker() { return checker_; }
 
  private:
-  struct Signed {
-    std::set<Hash32> proposals, votes;
-    bool timeout = false, final = false;
-  };
-  std::map<std::pair<uint16_t, uint64_t>, Signed> signed_;
+  sim::Checker checker_;
   std::map<uint16_t, uint64_t> highest_;
 };
 
@@ -88,14 +78,14 @@ class NetQueue : public FrameQueue {
 
 class Network {
  public:
-  Network(uint64_t seed, ConflictChecker& checker) : rng_(seed), checker_(checker) {}
+  Network(uint64_t seed, SignedRecord& checker) : rng_(seed), checker_(checker) {}
 
   void send(uint16_t from, uint16_t to, const Frame& frame) {
     if (frame.get() != last_reported_) {
       last_reported_ = frame.get();
       if ((*frame)[0] == static_cast<uint8_t>(FrameType::Message)) {
         auto m = decode_message(ByteView(*frame).subspan(1));
-        if (m && message_signer(*m) == from) checker_.on_sent(from, *m);
+        if (m && message_signer(*m) == from) checker_.on_sent(from, *m, now);
       }
     }
     if (split_ && (from < 2) != (to < 2)) return;
@@ -128,7 +118,7 @@ class Network {
     bool operator>(const InFlight& o) const { return std::tie(at, seq) > std::tie(o.at, o.seq); }
   };
   std::mt19937_64 rng_;
-  ConflictChecker& checker_;
+  SignedRecord& checker_;
   std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> queue_;
   uint64_t seq_ = 0;
   const Bytes* last_reported_ = nullptr;
@@ -167,7 +157,7 @@ class SimDir {
 
 SimOutcome simulate(uint64_t seed, uint64_t duration_ms) {
   SimDir dir;
-  ConflictChecker checker;
+  SignedRecord checker;
   Network net(seed, checker);
   auto clock = std::make_shared<ManualClock>();
   SimOutcome out;
@@ -187,7 +177,7 @@ SimOutcome simulate(uint64_t seed, uint64_t duration_ms) {
     // What a voter logged but never sent before it stopped was signed all the same, before
     // anything of its next life: the checker learns it in log order.
     for (const auto& m : read_state_log(dir.file(fmt::format("state{}.log", id))))
-      if (message_signer(m) == id) checker.on_sent(id, m);
+      if (message_signer(m) == id) checker.on_sent(id, m, net.now);
     testing::RigOptions options;
     options.idle_ms = 0;
     options.timeout_ms = 400;
@@ -269,7 +259,15 @@ SimOutcome simulate(uint64_t seed, uint64_t duration_ms) {
     }
     out.chains.push_back(s.host_chain);
   }
-  out.violations = checker.violations;
+  // Every delivered block with its certificate is a finalization the checker judges.
+  sim::Checker& judge = checker.checker();
+  for (uint16_t v = 0; v < kVoters; ++v) {
+    for (const auto& b : out.chains[v]) judge.register_block(b.block, block_hash(b.block));
+    for (const auto& b : out.chains[v])
+      if (b.certificate) judge.on_finalized(v, Finalized{*b.certificate, block_hash(b.block)}, net.now);
+  }
+  judge.finish();
+  out.violations = judge.violations();
   return out;
 }
 
