@@ -720,6 +720,7 @@ std::optional<uint32_t> parse_faults(std::string_view text) {
   static const std::pair<std::string_view, uint32_t> kNames[] = {
       {"crash", kCrash},         {"restart", kRestart}, {"equivocate", kEquivocate}, {"double-vote", kDoubleVote},
       {"far-future", kFarFuture}, {"forge", kForge},     {"partition", kPartition},   {"lossy", kLossy}};
+  if (text.empty()) return std::nullopt;
   uint32_t out = 0;
   while (!text.empty()) {
     const size_t comma = text.find(',');

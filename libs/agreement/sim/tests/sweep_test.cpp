@@ -39,6 +39,36 @@ TEST_P(Sweep, NoViolations) {
   EXPECT_GT(blocks, 0u);
 }
 
+// A failing seed is shown by running it again with the trace on: that only works if a seed fixes
+// the whole run and the trace changes nothing in it.
+TEST(Simulator, SameSeedSameRun) {
+  SimConfig config;
+  config.voters = 5;
+  config.seed = 17;
+  const SimResult plain = run_simulation(config);
+  config.trace = true;
+  const SimResult traced = run_simulation(config);
+  const SimResult again = run_simulation(config);
+  EXPECT_EQ(plain.setup, traced.setup);
+  EXPECT_EQ(plain.blocks_finalized, traced.blocks_finalized);
+  EXPECT_EQ(plain.messages_delivered, traced.messages_delivered);
+  EXPECT_EQ(plain.simulated_ms, traced.simulated_ms);
+  EXPECT_TRUE(plain.trace.empty());
+  EXPECT_FALSE(traced.trace.empty());
+  EXPECT_EQ(traced.trace, again.trace);
+  EXPECT_GT(plain.blocks_finalized, 0u);
+}
+
+TEST(Simulator, FaultLists) {
+  EXPECT_EQ(parse_faults("all"), kAllFaults);
+  EXPECT_EQ(parse_faults("none"), 0u);
+  EXPECT_EQ(parse_faults("crash,double-vote"), kCrash | kDoubleVote);
+  for (const char* bad : {"", "crash,", ",crash", "crash,,forge", "bogus", "all,crash"}) {
+    EXPECT_EQ(parse_faults(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parse_faults(fault_names(kRestart | kLossy | kForge)), kRestart | kLossy | kForge);
+}
+
 std::vector<Slice> slices() {
   std::vector<Slice> out;
   for (auto [n, slices] : std::vector<std::pair<uint16_t, uint64_t>>{{4, 2}, {5, 3}, {7, 4}, {10, 7}}) {
