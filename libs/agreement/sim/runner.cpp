@@ -123,11 +123,12 @@ int main(int argc, char** argv) {
   for (auto& t : pool) t.join();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("agreement-sim: seeds %llu, voters %llu..%llu, faults %s, blocks finalized %llu, violations %llu, "
-              "%.1f s on %llu threads\n",
-              static_cast<unsigned long long>(count), static_cast<unsigned long long>(voters_lo),
-              static_cast<unsigned long long>(voters_hi), pb::sim::fault_names(faults).c_str(),
-              static_cast<unsigned long long>(blocks.load()), static_cast<unsigned long long>(failed.load()), seconds,
-              static_cast<unsigned long long>(std::min(threads, count)));
+  std::printf(
+      "agreement-sim: seeds %llu, voters %llu..%llu, faults %s, blocks finalized %llu, violations %llu, "
+      "%.1f s on %llu threads\n",
+      static_cast<unsigned long long>(count), static_cast<unsigned long long>(voters_lo),
+      static_cast<unsigned long long>(voters_hi), pb::sim::fault_names(faults).c_str(),
+      static_cast<unsigned long long>(blocks.load()), static_cast<unsigned long long>(failed.load()), seconds,
+      static_cast<unsigned long long>(std::min(threads, count)));
   return failed == 0 ? 0 : 1;
 }

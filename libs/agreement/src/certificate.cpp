@@ -4,8 +4,8 @@
 
 namespace pb {
 
-bool check_certificate(const CommitteeSchedule& schedule, const KeyTable& keys, uint64_t iteration,
-                       DigestKind kind, const Hash32& data, std::span<const CertificateEntry> entries) {
+bool check_certificate(const CommitteeSchedule& schedule, const KeyTable& keys, uint64_t iteration, DigestKind kind,
+                       const Hash32& data, std::span<const CertificateEntry> entries) {
   const Hash32 digest = message_digest(schedule.chain_id, kind, iteration, data);
 
   // Sorting the 2-byte ids, not the 66-byte entries, finds repeats anywhere in the list.

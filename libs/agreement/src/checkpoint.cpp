@@ -15,8 +15,7 @@ Hash32 checkpoint_digest(const Hash32& chain_id, uint64_t height, const Checkpoi
   return kOuter(h.finalize());
 }
 
-Sig64 sign_checkpoint(const SigningKey& key, const Hash32& chain_id, uint64_t height,
-                      const CheckpointRootList& roots) {
+Sig64 sign_checkpoint(const SigningKey& key, const Hash32& chain_id, uint64_t height, const CheckpointRootList& roots) {
   return key.sign(checkpoint_digest(chain_id, height, roots));
 }
 

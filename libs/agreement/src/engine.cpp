@@ -102,8 +102,8 @@ bool engine_handle_proposal(Engine& e, const Proposal& p, const Hash32& h) {
   if (it == 0) return false;
   if (p.block.proposer != leader_of(e.schedule, it)) return false;
   if (e.proposals.contains(h)) return false;
-  if (!verify_voter_signature(e.keys, p.block.proposer, message_digest(e.schedule.chain_id, DigestKind::Proposal, it, h),
-                              p.signature)) {
+  if (!verify_voter_signature(e.keys, p.block.proposer,
+                              message_digest(e.schedule.chain_id, DigestKind::Proposal, it, h), p.signature)) {
     return false;
   }
   e.proposal_hashes[it].insert(h);
@@ -366,8 +366,8 @@ void engine_rebroadcast(const Engine& e, Outbox& outbox) {
   collect(e.notarized);
   collect(e.timeout_tally);
   collect(e.final_tally);
-  for (auto i = e.vote_tally.lower_bound(std::make_pair(start, Hash32{})); i != e.vote_tally.end() && i->first.first <= it;
-       ++i) {
+  for (auto i = e.vote_tally.lower_bound(std::make_pair(start, Hash32{}));
+       i != e.vote_tally.end() && i->first.first <= it; ++i) {
     window.insert(i->first.first);
   }
 
@@ -385,7 +385,8 @@ void engine_rebroadcast(const Engine& e, Outbox& outbox) {
       }
     }
     if (const Tally* t = find_in(e.timeout_tally, j)) {
-      if (auto own = t->find(e.own_id); own != t->end()) outbox.emplace_back(Message(Timeout{e.own_id, j, own->second}));
+      if (auto own = t->find(e.own_id); own != t->end())
+        outbox.emplace_back(Message(Timeout{e.own_id, j, own->second}));
     }
     if (const Tally* f = find_in(e.final_tally, j)) {
       if (auto own = f->find(e.own_id); own != f->end()) outbox.emplace_back(Message(Final{e.own_id, j, own->second}));

@@ -24,15 +24,13 @@ constexpr size_t kReserveLimit = 1024;
 }  // namespace
 
 uint64_t message_iteration(const Message& m) {
-  return std::visit(Overloaded{[](const Proposal& p) { return p.block.iteration; },
-                               [](const auto& v) { return v.iteration; }},
-                    m);
+  return std::visit(
+      Overloaded{[](const Proposal& p) { return p.block.iteration; }, [](const auto& v) { return v.iteration; }}, m);
 }
 
 uint16_t message_signer(const Message& m) {
-  return std::visit(Overloaded{[](const Proposal& p) { return p.block.proposer; },
-                               [](const auto& v) { return v.voter; }},
-                    m);
+  return std::visit(
+      Overloaded{[](const Proposal& p) { return p.block.proposer; }, [](const auto& v) { return v.voter; }}, m);
 }
 
 DigestKind message_digest_kind(const Message& m) { return static_cast<DigestKind>(m.index()); }
@@ -63,8 +61,7 @@ Proposal sign_proposal(const SigningKey& key, const Hash32& chain_id, Block bloc
   return Proposal{std::move(block), key.sign(d)};
 }
 
-Vote sign_vote(const SigningKey& key, const Hash32& chain_id, uint16_t voter, uint64_t iteration,
-               const Hash32& hash) {
+Vote sign_vote(const SigningKey& key, const Hash32& chain_id, uint16_t voter, uint64_t iteration, const Hash32& hash) {
   return Vote{voter, iteration, hash, key.sign(message_digest(chain_id, DigestKind::Vote, iteration, hash))};
 }
 
@@ -87,8 +84,7 @@ size_t encoded_message_size(const Message& m) {
                                  for (const Bytes& tx : p.block.txs) n += 4 + tx.size();
                                  return n;
                                },
-                               [](const Vote&) { return kVoteSize; },
-                               [](const Timeout&) { return kTimeoutSize; },
+                               [](const Vote&) { return kVoteSize; }, [](const Timeout&) { return kTimeoutSize; },
                                [](const Final&) { return kFinalSize; }},
                     m);
 }
@@ -97,19 +93,20 @@ void encode_message_to(const Message& m, Bytes& out) {
   out.reserve(out.size() + encoded_message_size(m));
   Writer w;
   std::swap(w.buffer(), out);
-  std::visit(Overloaded{
-                 [&](const Proposal& p) {
-                   const Block& b = p.block;
-                   w.u8(kWireProposal).be64(b.iteration).bytes(b.parent).be16(b.proposer).be64(b.time);
-                   w.be32(static_cast<uint32_t>(b.txs.size()));
-                   for (const Bytes& tx : b.txs) w.be32(static_cast<uint32_t>(tx.size())).bytes(tx);
-                   w.bytes(p.signature);
-                 },
-                 [&](const Vote& v) { w.u8(kWireVote).be16(v.voter).be64(v.iteration).bytes(v.hash).bytes(v.signature); },
-                 [&](const Timeout& t) { w.u8(kWireTimeout).be16(t.voter).be64(t.iteration).bytes(t.signature); },
-                 [&](const Final& f) { w.u8(kWireFinal).be16(f.voter).be64(f.iteration).bytes(f.signature); },
-             },
-             m);
+  std::visit(
+      Overloaded{
+          [&](const Proposal& p) {
+            const Block& b = p.block;
+            w.u8(kWireProposal).be64(b.iteration).bytes(b.parent).be16(b.proposer).be64(b.time);
+            w.be32(static_cast<uint32_t>(b.txs.size()));
+            for (const Bytes& tx : b.txs) w.be32(static_cast<uint32_t>(tx.size())).bytes(tx);
+            w.bytes(p.signature);
+          },
+          [&](const Vote& v) { w.u8(kWireVote).be16(v.voter).be64(v.iteration).bytes(v.hash).bytes(v.signature); },
+          [&](const Timeout& t) { w.u8(kWireTimeout).be16(t.voter).be64(t.iteration).bytes(t.signature); },
+          [&](const Final& f) { w.u8(kWireFinal).be16(f.voter).be64(f.iteration).bytes(f.signature); },
+      },
+      m);
   std::swap(w.buffer(), out);
 }
 

@@ -1,8 +1,9 @@
+#include "agreement/certificate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "agreement/certificate.hpp"
 #include "test_keys.hpp"
 
 namespace pb {
@@ -42,12 +43,36 @@ TEST_F(CertificateFixture, AcceptanceAndRefusal) {
     bool proves;
   };
   const std::vector<Case> cases = {
-      {"three votes, three finals", [&] { return good({0, 1, 2}, {1, 2, 3}); }, true},
-      {"all four, descending", [&] { return good({3, 2, 1, 0}, {3, 1, 0, 2}); }, true},
-      {"two votes, four finals", [&] { return good({0, 1}, {0, 1, 2, 3}); }, false},
-      {"empty finals", [&] { return good({0, 1, 2, 3}, {}); }, false},
-      {"empty votes", [&] { return good({}, {0, 1, 2, 3}); }, false},
-      {"same voter twice, not adjacent", [&] { return good({0, 1, 2, 0}, {0, 1, 2}); }, false},
+      {"three votes, three finals",
+       [&] {
+         return good({0, 1, 2}, {1, 2, 3});
+       },
+       true},
+      {"all four, descending",
+       [&] {
+         return good({3, 2, 1, 0}, {3, 1, 0, 2});
+       },
+       true},
+      {"two votes, four finals",
+       [&] {
+         return good({0, 1}, {0, 1, 2, 3});
+       },
+       false},
+      {"empty finals",
+       [&] {
+         return good({0, 1, 2, 3}, {});
+       },
+       false},
+      {"empty votes",
+       [&] {
+         return good({}, {0, 1, 2, 3});
+       },
+       false},
+      {"same voter twice, not adjacent",
+       [&] {
+         return good({0, 1, 2, 0}, {0, 1, 2});
+       },
+       false},
       {"same voter twice, two valid signatures",
        [&] {
          Certificate c = good({0, 1, 2}, {0, 1, 2});
@@ -57,8 +82,16 @@ TEST_F(CertificateFixture, AcceptanceAndRefusal) {
          return c;
        },
        false},
-      {"non-member beside a quorum", [&] { return good({0, 1, 2, 4}, {0, 1, 2}); }, false},
-      {"non-member in finals", [&] { return good({0, 1, 2}, {0, 1, 2, 4}); }, false},
+      {"non-member beside a quorum",
+       [&] {
+         return good({0, 1, 2, 4}, {0, 1, 2});
+       },
+       false},
+      {"non-member in finals",
+       [&] {
+         return good({0, 1, 2}, {0, 1, 2, 4});
+       },
+       false},
       {"vote over another hash",
        [&] {
          Certificate c = good({0, 1}, {0, 1, 2});

@@ -1,8 +1,9 @@
+#include "agreement/checkpoint.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "agreement/checkpoint.hpp"
 #include "test_keys.hpp"
 
 namespace pb {

@@ -1,8 +1,8 @@
+#include "agreement/committee.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "agreement/committee.hpp"
 
 namespace pb {
 namespace {
@@ -87,14 +87,13 @@ TEST(Quorum, EqualStakesTable) {
 
 TEST(Quorum, RepeatsNonMembersAndStakes) {
   const Committee four = committee_equal(4);
-  EXPECT_FALSE(has_quorum(four, std::vector<uint16_t>{0, 1, 1}));      // a repeat counts once
-  EXPECT_FALSE(has_quorum(four, std::vector<uint16_t>{0, 1, 7, 8}));   // non-members add nothing
+  EXPECT_FALSE(has_quorum(four, std::vector<uint16_t>{0, 1, 1}));     // a repeat counts once
+  EXPECT_FALSE(has_quorum(four, std::vector<uint16_t>{0, 1, 7, 8}));  // non-members add nothing
   EXPECT_TRUE(has_quorum(four, std::vector<uint16_t>{0, 1, 3}));
   EXPECT_FALSE(has_quorum(four, std::vector<uint16_t>{}));
 
   // Stakes 5, 3, 1 (total 9): exactly two thirds is not a quorum.
-  const Committee staked =
-      committee_from_stakes(std::vector<std::pair<uint16_t, uint64_t>>{{0, 5}, {1, 3}, {2, 1}});
+  const Committee staked = committee_from_stakes(std::vector<std::pair<uint16_t, uint64_t>>{{0, 5}, {1, 3}, {2, 1}});
   EXPECT_FALSE(has_quorum(staked, std::vector<uint16_t>{0, 2}));
   EXPECT_TRUE(has_quorum(staked, std::vector<uint16_t>{0, 1}));
 

@@ -67,8 +67,8 @@ TEST_F(EngineIntake, SignerRefusals) {
   // Voter 4 holds a key but no seat; with a five-seat committee and four keys, voter 4 has a seat
   // but no key.
   Engine e = engine(0);
-  Engine four_keys = engine_new(schedule(5), KeyTable(voters.keys.begin(), voters.keys.begin() + 4),
-                                voters.signing[0], 0);
+  Engine four_keys =
+      engine_new(schedule(5), KeyTable(voters.keys.begin(), voters.keys.begin() + 4), voters.signing[0], 0);
   struct Case {
     const char* name;
     Engine* engine;

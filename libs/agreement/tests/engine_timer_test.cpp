@@ -75,7 +75,8 @@ TEST_F(EngineTimer, WindowStart) {
     for (uint64_t j = 1; j <= 12; ++j) e.timeout_tally[j][0] = timeout(0, j).signature;
     for (uint64_t n : c.notarized) e.notarized[n] = filled(static_cast<uint8_t>(n));
     std::string expected;
-    for (uint64_t j = c.first; j <= c.iteration; ++j) expected += (expected.empty() ? "" : " ") + ("T0@" + std::to_string(j));
+    for (uint64_t j = c.first; j <= c.iteration; ++j)
+      expected += (expected.empty() ? "" : " ") + ("T0@" + std::to_string(j));
     EXPECT_EQ(describe(rebroadcast(e)), expected) << "iteration " << c.iteration;
   }
 }

@@ -1,9 +1,10 @@
+#include "agreement/message.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
 
-#include "agreement/message.hpp"
 #include "common/encoding.hpp"
 #include "test_keys.hpp"
 
@@ -188,11 +189,11 @@ TEST(VoterSignature, TableBoundsKeysAndStrictness) {
   const Vote vote = sign_vote(v.signing[2], chain, 2, 11, filled(9));
   const Hash32 d = message_signing_digest(chain, vote);
   EXPECT_TRUE(verify_voter_signature(v.keys, 2, d, vote.signature));
-  EXPECT_FALSE(verify_voter_signature(v.keys, 1, d, vote.signature));   // another voter's key
-  EXPECT_FALSE(verify_voter_signature(v.keys, 4, d, vote.signature));   // id equal to the table size
+  EXPECT_FALSE(verify_voter_signature(v.keys, 1, d, vote.signature));  // another voter's key
+  EXPECT_FALSE(verify_voter_signature(v.keys, 4, d, vote.signature));  // id equal to the table size
   EXPECT_FALSE(verify_voter_signature({}, 0, d, vote.signature));
-  EXPECT_FALSE(verify_voter_signature(v.keys, 2, message_digest(chain, DigestKind::Vote, 12, filled(9)),
-                                      vote.signature));
+  EXPECT_FALSE(
+      verify_voter_signature(v.keys, 2, message_digest(chain, DigestKind::Vote, 12, filled(9)), vote.signature));
 
   // S + L (the group order) satisfies the plain equation but is not reduced: refused.
   Sig64 unreduced = vote.signature;

@@ -43,8 +43,8 @@ TEST(Vectors, BlockHash) {
   // Every header field is bound.
   const Hash32 base = block_hash(block_a());
   const std::vector<std::function<void(Block&)>> edits = {
-      [](Block& x) { x.iteration++; }, [](Block& x) { x.parent[31] ^= 1; }, [](Block& x) { x.proposer++; },
-      [](Block& x) { x.time++; }, [](Block& x) { x.txs[2].back() ^= 1; }, [](Block& x) { x.txs.pop_back(); }};
+      [](Block& x) { x.iteration++; }, [](Block& x) { x.parent[31] ^= 1; },    [](Block& x) { x.proposer++; },
+      [](Block& x) { x.time++; },      [](Block& x) { x.txs[2].back() ^= 1; }, [](Block& x) { x.txs.pop_back(); }};
   for (size_t i = 0; i < edits.size(); ++i) {
     Block x = block_a();
     edits[i](x);

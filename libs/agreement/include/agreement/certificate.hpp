@@ -30,8 +30,8 @@ struct Certificate {
 // over message_digest(chain id, kind, iteration, data). False, without detail, for a voter listed
 // twice anywhere, a non-member, a voter without a key, any bad signature, or too little stake. The
 // entries need not be sorted. The digest is computed once.
-bool check_certificate(const CommitteeSchedule& schedule, const KeyTable& keys, uint64_t iteration,
-                       DigestKind kind, const Hash32& data, std::span<const CertificateEntry> entries);
+bool check_certificate(const CommitteeSchedule& schedule, const KeyTable& keys, uint64_t iteration, DigestKind kind,
+                       const Hash32& data, std::span<const CertificateEntry> entries);
 
 // True when the certificate proves the block with hash `block` final: a bounded schedule covers
 // its iteration, its votes are a quorum for `block` and its finals a quorum for the iteration.

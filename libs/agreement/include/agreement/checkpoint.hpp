@@ -36,8 +36,7 @@ using CheckpointKeys = std::map<uint16_t, std::vector<Key32>>;
 // chain_id || height be64 || root0 || root1 || root2 || root3)).
 Hash32 checkpoint_digest(const Hash32& chain_id, uint64_t height, const CheckpointRootList& roots);
 // Ed25519 over checkpoint_digest; cannot fail.
-Sig64 sign_checkpoint(const SigningKey& key, const Hash32& chain_id, uint64_t height,
-                      const CheckpointRootList& roots);
+Sig64 sign_checkpoint(const SigningKey& key, const Hash32& chain_id, uint64_t height, const CheckpointRootList& roots);
 // The 202-byte record.
 CheckpointBytes encode_checkpoint(uint64_t height, const CheckpointRootList& roots, uint16_t voter,
                                   const Sig64& signature);

@@ -56,12 +56,12 @@ struct Engine {
 
   // Clock and inputs set by the voter node before each call.
   uint64_t iteration = 1;
-  uint64_t started_ms = 0;   // now_ms when the current iteration began
-  uint64_t now_ms = 0;       // monotonic milliseconds
-  uint64_t wall_ms = 0;      // Unix milliseconds
-  uint64_t deadline_ms = 0;  // when the timer of the current iteration expires (the node's)
+  uint64_t started_ms = 0;          // now_ms when the current iteration began
+  uint64_t now_ms = 0;              // monotonic milliseconds
+  uint64_t wall_ms = 0;             // Unix milliseconds
+  uint64_t deadline_ms = 0;         // when the timer of the current iteration expires (the node's)
   std::vector<Bytes> proposable{};  // transactions for the next own proposal, oldest first
-  uint64_t signed_through = 0;    // restored mark: nothing is signed at or below it (timeouts aside)
+  uint64_t signed_through = 0;      // restored mark: nothing is signed at or below it (timeouts aside)
 
   // What the voter has signed itself.
   std::set<uint64_t> proposed{};
@@ -74,9 +74,9 @@ struct Engine {
   std::map<uint64_t, Tally> timeout_tally{};
   std::map<uint64_t, Tally> final_tally{};
   std::map<uint64_t, std::set<Hash32>> proposal_hashes{};
-  std::map<uint64_t, Hash32> notarized{};  // set once per iteration, only pruning removes it
+  std::map<uint64_t, Hash32> notarized{};                      // set once per iteration, only pruning removes it
   std::vector<std::pair<uint64_t, Hash32>> newly_notarized{};  // since the last step, in order
-  std::set<uint64_t> newly_final{};        // finals reached a quorum, not reported yet
+  std::set<uint64_t> newly_final{};                            // finals reached a quorum, not reported yet
   std::map<uint64_t, Hash32> finalized{};  // reported; entries below floor are dropped with the rest
 
   uint64_t floor = 0;            // messages below it are ignored; only rises

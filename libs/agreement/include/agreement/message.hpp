@@ -80,8 +80,7 @@ Hash32 message_signing_digest(const Hash32& chain_id, const Message& m);
 // Signing: the returned message carries key's signature over its digest. Cannot fail. The signer
 // field (proposer or voter) is whatever the caller set; the key is not checked against it.
 Proposal sign_proposal(const SigningKey& key, const Hash32& chain_id, Block block);
-Vote sign_vote(const SigningKey& key, const Hash32& chain_id, uint16_t voter, uint64_t iteration,
-               const Hash32& hash);
+Vote sign_vote(const SigningKey& key, const Hash32& chain_id, uint16_t voter, uint64_t iteration, const Hash32& hash);
 Timeout sign_timeout(const SigningKey& key, const Hash32& chain_id, uint16_t voter, uint64_t iteration);
 Final sign_final(const SigningKey& key, const Hash32& chain_id, uint16_t voter, uint64_t iteration);
 

@@ -18,7 +18,7 @@ namespace pb::sim {
 namespace {
 
 constexpr uint64_t kWallBase = 1'700'000'000'000ull;  // simulated Unix time at the start of a run
-constexpr uint64_t kScreenAheadMs = 5000;  // the voter node drops proposals further ahead of its clock
+constexpr uint64_t kScreenAheadMs = 5000;             // the voter node drops proposals further ahead of its clock
 constexpr uint64_t kCompactionDistance = 64;
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
@@ -48,10 +48,14 @@ enum class Role { Honest, Crash, Restart, Byzantine };
 
 const char* role_name(Role r) {
   switch (r) {
-    case Role::Honest: return "honest";
-    case Role::Crash: return "crashes";
-    case Role::Restart: return "restarts";
-    case Role::Byzantine: return "byzantine";
+    case Role::Honest:
+      return "honest";
+    case Role::Crash:
+      return "crashes";
+    case Role::Restart:
+      return "restarts";
+    case Role::Byzantine:
+      return "byzantine";
   }
   return "?";
 }
@@ -60,7 +64,8 @@ const char* role_name(Role r) {
 using LogKey = std::tuple<uint8_t, uint16_t, uint64_t, Hash32>;
 
 LogKey log_key(const Message& m) {
-  if (const auto* p = std::get_if<Proposal>(&m)) return {0, p->block.proposer, p->block.iteration, block_hash(p->block)};
+  if (const auto* p = std::get_if<Proposal>(&m))
+    return {0, p->block.proposer, p->block.iteration, block_hash(p->block)};
   if (const auto* v = std::get_if<Vote>(&m)) return {1, v->voter, v->iteration, v->hash};
   return {static_cast<uint8_t>(m.index()), message_signer(m), message_iteration(m), kZeroHash};
 }
@@ -80,7 +85,7 @@ std::string describe_message(const Message& m) {
 struct Node {
   uint16_t id = 0;
   Role role = Role::Honest;
-  uint32_t byzantine = 0;  // behaviours of a Byzantine voter (Fault bits)
+  uint32_t byzantine = 0;                              // behaviours of a Byzantine voter (Fault bits)
   std::vector<std::pair<uint64_t, uint64_t>> outages;  // (crash, restart) times; restart kNever: for good
   int64_t skew_ms = 0;
 
@@ -148,7 +153,8 @@ class World {
   }
   template <class... Args>
   void trace(fmt::format_string<Args...> f, Args&&... args) {
-    if (config_.trace) result_.trace.push_back(fmt::format("[{:>7}] ", now_) + fmt::format(f, std::forward<Args>(args)...));
+    if (config_.trace)
+      result_.trace.push_back(fmt::format("[{:>7}] ", now_) + fmt::format(f, std::forward<Args>(args)...));
   }
 
   void set_clocks(Node& n) {
@@ -282,15 +288,16 @@ void World::setup() {
     }
   }
 
-  std::string setup = fmt::format("voters {}, timeout {} ms, idle {} ms, delays {}..{} ms, heal at {} ms",
-                                   n_, timeout, schedule_.idle_ms, delay_min_, delay_max_, heal_ms_);
+  std::string setup = fmt::format("voters {}, timeout {} ms, idle {} ms, delays {}..{} ms, heal at {} ms", n_, timeout,
+                                  schedule_.idle_ms, delay_min_, delay_max_, heal_ms_);
   if (config_.faults & kLossy) {
     setup += fmt::format(", before the heal drop {}‰ duplicate {}‰ slow {}‰", drop_per_mille_, dup_per_mille_,
                          slow_per_mille_);
   }
   if (partition_start_ != kNever) {
     std::string a, b;
-    for (uint16_t i = 0; i < n_; ++i) (partition_side_[i] ? a : b) += fmt::format("{}{}", (partition_side_[i] ? a : b).empty() ? "" : ",", i);
+    for (uint16_t i = 0; i < n_; ++i)
+      (partition_side_[i] ? a : b) += fmt::format("{}{}", (partition_side_[i] ? a : b).empty() ? "" : ",", i);
     setup += fmt::format(", partition {{{}}}|{{{}}} {}..{} ms", a, b, partition_start_, partition_end_);
   }
   for (const Node& node : nodes_) {
@@ -408,8 +415,7 @@ void World::boot(Node& n) {
   e.started_ms = e.now_ms;
   e.deadline_ms = e.now_ms + e.schedule.timeout_ms;
   if (now_ > 0) {
-    trace("v{} restarts: {} logged messages, signed through {}, iteration {}", n.id, n.log.size(), n.mark,
-          e.iteration);
+    trace("v{} restarts: {} logged messages, signed through {}, iteration {}", n.id, n.log.size(), n.mark, e.iteration);
   }
   Outbox out;
   engine_step(e, out);
@@ -479,8 +485,8 @@ void World::persist_and_send(Node& n, Outbox& outbox) {
           continue;
         }
       }
-      if (const auto* v = std::get_if<Vote>(m); v && own && (n.byzantine & kDoubleVote) &&
-                                                  n.double_voted.insert(v->iteration).second) {
+      if (const auto* v = std::get_if<Vote>(m);
+          v && own && (n.byzantine & kDoubleVote) && n.double_voted.insert(v->iteration).second) {
         Hash32 other = rng_.hash();
         if (auto hashes = n.engine->proposal_hashes.find(v->iteration); hashes != n.engine->proposal_hashes.end()) {
           for (const Hash32& h : hashes->second) {
@@ -555,9 +561,15 @@ void World::misbehave(Node& n) {
     // proposal of the current iteration with a time far ahead of every clock.
     uint64_t far = rng_.per_mille(200) ? kNever - rng_.below(1000) : it + rng_.range(2, 1'000'000);
     switch (rng_.below(5)) {
-      case 0: m = sign_vote(key, chain, n.id, far, rng_.hash()); break;
-      case 1: m = sign_timeout(key, chain, n.id, far); break;
-      case 2: m = sign_final(key, chain, n.id, far); break;
+      case 0:
+        m = sign_vote(key, chain, n.id, far, rng_.hash());
+        break;
+      case 1:
+        m = sign_timeout(key, chain, n.id, far);
+        break;
+      case 2:
+        m = sign_final(key, chain, n.id, far);
+        break;
       case 3: {
         // An iteration this voter leads (ids and positions coincide).
         uint64_t base = far - far % n_;
@@ -598,8 +610,12 @@ void World::misbehave(Node& n) {
         m = v;
         break;
       }
-      case 1: m = Timeout{victim, at, sig(message_digest(chain, DigestKind::Timeout, at, kZeroHash))}; break;
-      case 2: m = Final{victim, at, sig(message_digest(chain, DigestKind::Final, at, kZeroHash))}; break;
+      case 1:
+        m = Timeout{victim, at, sig(message_digest(chain, DigestKind::Timeout, at, kZeroHash))};
+        break;
+      case 2:
+        m = Final{victim, at, sig(message_digest(chain, DigestKind::Final, at, kZeroHash))};
+        break;
       default: {
         Block b{at, kZeroHash, leader_of(schedule_, at), kWallBase + now_, {rng_.bytes(8)}};
         const Hash32 h = block_hash(b);
@@ -664,7 +680,8 @@ SimResult World::run() {
         break;
       case Event::Misbehave:
         misbehave(n);
-        push(Event{.time = now_ + rng_.range(config_.timeout_ms / 4, config_.timeout_ms), .kind = Event::Misbehave,
+        push(Event{.time = now_ + rng_.range(config_.timeout_ms / 4, config_.timeout_ms),
+                   .kind = Event::Misbehave,
                    .node = n.id});
         break;
       case Event::PartitionStart:
@@ -718,7 +735,7 @@ std::optional<uint32_t> parse_faults(std::string_view text) {
   if (text == "all") return kAllFaults;
   if (text == "none") return 0u;
   static const std::pair<std::string_view, uint32_t> kNames[] = {
-      {"crash", kCrash},         {"restart", kRestart}, {"equivocate", kEquivocate}, {"double-vote", kDoubleVote},
+      {"crash", kCrash},          {"restart", kRestart}, {"equivocate", kEquivocate}, {"double-vote", kDoubleVote},
       {"far-future", kFarFuture}, {"forge", kForge},     {"partition", kPartition},   {"lossy", kLossy}};
   if (text.empty()) return std::nullopt;
   uint32_t out = 0;
@@ -736,7 +753,8 @@ std::optional<uint32_t> parse_faults(std::string_view text) {
 }
 
 std::string fault_names(uint32_t faults) {
-  static const char* kNames[] = {"crash", "restart", "equivocate", "double-vote", "far-future", "forge", "partition", "lossy"};
+  static const char* kNames[] = {"crash",      "restart", "equivocate", "double-vote",
+                                 "far-future", "forge",   "partition",  "lossy"};
   std::string s;
   for (int i = 0; i < 8; ++i) {
     if (faults & (1u << i)) s += (s.empty() ? "" : ",") + std::string(kNames[i]);

@@ -1,8 +1,8 @@
 // The checker must catch what it is there to catch: fabricated histories with a fork, a bad
 // certificate, a broken parent link and conflicting signatures each give a violation.
-#include <gtest/gtest.h>
-
 #include "agreement/sim/checker.hpp"
+
+#include <gtest/gtest.h>
 
 namespace pb::sim {
 namespace {
@@ -31,8 +31,10 @@ class CheckerTest : public ::testing::Test {
     Finalized f{Certificate{b.iteration, {}, {}}, h};
     for (uint16_t v = first_voter; v < first_voter + 3; ++v) {
       const uint16_t voter = v % 4;
-      f.certificate.votes.push_back({voter, sign_vote(signing[voter], schedule.chain_id, voter, b.iteration, h).signature});
-      f.certificate.finals.push_back({voter, sign_final(signing[voter], schedule.chain_id, voter, b.iteration).signature});
+      f.certificate.votes.push_back(
+          {voter, sign_vote(signing[voter], schedule.chain_id, voter, b.iteration, h).signature});
+      f.certificate.finals.push_back(
+          {voter, sign_final(signing[voter], schedule.chain_id, voter, b.iteration).signature});
     }
     return f;
   }
@@ -99,16 +101,21 @@ TEST_F(CheckerTest, CatchesConflictingSignatures) {
       {"vote then timeout", {sign_vote(signing[1], chain, 1, 5, h1), sign_timeout(signing[1], chain, 1, 5)}, ""},
       {"re-sent vote", {sign_vote(signing[1], chain, 1, 5, h1), sign_vote(signing[1], chain, 1, 5, h1)}, ""},
       {"two votes", {sign_vote(signing[1], chain, 1, 5, h1), sign_vote(signing[1], chain, 1, 5, h2)}, "voted"},
-      {"vote after timeout", {sign_timeout(signing[1], chain, 1, 5), sign_vote(signing[1], chain, 1, 5, h1)},
+      {"vote after timeout",
+       {sign_timeout(signing[1], chain, 1, 5), sign_vote(signing[1], chain, 1, 5, h1)},
        "voted after its own timeout"},
-      {"final after timeout", {sign_timeout(signing[1], chain, 1, 5), sign_final(signing[1], chain, 1, 5)},
+      {"final after timeout",
+       {sign_timeout(signing[1], chain, 1, 5), sign_final(signing[1], chain, 1, 5)},
        "final after its own timeout"},
-      {"timeout after final", {sign_final(signing[1], chain, 1, 5), sign_timeout(signing[1], chain, 1, 5)},
+      {"timeout after final",
+       {sign_final(signing[1], chain, 1, 5), sign_timeout(signing[1], chain, 1, 5)},
        "timed out after its own final"},
       {"two proposals",
-       {sign_proposal(signing[1], chain, block(5, kZeroHash, 1)), sign_proposal(signing[1], chain, block(5, kZeroHash, 2))},
+       {sign_proposal(signing[1], chain, block(5, kZeroHash, 1)),
+        sign_proposal(signing[1], chain, block(5, kZeroHash, 2))},
        "proposed"},
-      {"other iterations are separate", {sign_timeout(signing[1], chain, 1, 5), sign_vote(signing[1], chain, 1, 6, h1)},
+      {"other iterations are separate",
+       {sign_timeout(signing[1], chain, 1, 5), sign_vote(signing[1], chain, 1, 6, h1)},
        ""},
   };
   for (const Case& k : cases) {

@@ -52,12 +52,12 @@ struct SimConfig {
 struct SimResult {
   uint64_t seed = 0;
   uint16_t voters = 0;
-  std::string setup;                 // the faults and network drawn for this seed
-  uint64_t blocks_finalized = 0;     // height of the longest finalized chain
+  std::string setup;              // the faults and network drawn for this seed
+  uint64_t blocks_finalized = 0;  // height of the longest finalized chain
   uint64_t messages_delivered = 0;
   uint64_t simulated_ms = 0;
   std::vector<std::string> violations;
-  std::vector<std::string> trace;    // filled when SimConfig::trace is set
+  std::vector<std::string> trace;  // filled when SimConfig::trace is set
 };
 
 SimResult run_simulation(const SimConfig& config);
