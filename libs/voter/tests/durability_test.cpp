@@ -81,8 +81,8 @@ class Network {
   Network(uint64_t seed, SignedRecord& checker) : rng_(seed), checker_(checker) {}
 
   void send(uint16_t from, uint16_t to, const Frame& frame) {
-    if (frame.get() != last_reported_) {
-      last_reported_ = frame.get();
+    if (frame != last_reported_) {
+      last_reported_ = frame;
       if ((*frame)[0] == static_cast<uint8_t>(FrameType::Message)) {
         auto m = decode_message(ByteView(*frame).subspan(1));
         if (m && message_signer(*m) == from) checker_.on_sent(from, *m, now);
@@ -121,7 +121,9 @@ class Network {
   SignedRecord& checker_;
   std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> queue_;
   uint64_t seq_ = 0;
-  const Bytes* last_reported_ = nullptr;
+  // Held, not just its address: a later frame allocated at a freed frame's address would
+  // otherwise pass for a copy and go unreported.
+  Frame last_reported_;
 };
 
 TrySend NetQueue::offer(const Frame& frame) {
