@@ -9,7 +9,7 @@ namespace {
 
 std::vector<SharedTx> candidates(size_t n) {
   std::vector<SharedTx> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(std::make_shared<const Bytes>(Bytes{uint8_t(i), uint8_t(i >> 8)}));
+  for (size_t i = 0; i < n; ++i) out.push_back(SharedTx(Bytes{uint8_t(i), uint8_t(i >> 8)}));
   return out;
 }
 

@@ -122,7 +122,7 @@ std::optional<InboundEvent> decode_frame(ByteView frame) {
     }
     case uint8_t(FrameType::Transaction):
       if (body.size() > MAX_TX_LEN) return std::nullopt;
-      return InboundEvent(TransactionEvent{std::make_shared<const Bytes>(body.begin(), body.end())});
+      return InboundEvent(TransactionEvent{SharedTx(Bytes(body.begin(), body.end()))});
     case uint8_t(FrameType::SyncRequest): {
       if (body.size() != 10) return std::nullopt;
       Reader r(body);

@@ -149,7 +149,7 @@ void handle_event(Voter& voter, InboundEvent event) {
 
 void gather(Voter& voter) {
   Engine& e = voter.engine;
-  if (!voter.mempool_dirty && !(e.proposable.empty() && !voter.mempool.queue.empty())) return;
+  if (!voter.mempool_dirty && !(e.proposable.empty() && !voter.mempool.empty())) return;
   if (voter.clock->now_ms() < voter.last_gather_ms + kGatherGapMs) return;
   e.proposable = fit_proposal(mempool_offer(voter.mempool, voter.host, voter.config.gather_ms, voter.clock->wall_ms()));
   voter.last_gather_ms = voter.clock->now_ms();

@@ -87,7 +87,7 @@ TEST_F(PersistTest, ResentMessagesOfOthersGoOutButAreNeverLogged) {
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], std::get<Message>(out[i])) << "in outbox order";
   }
   ASSERT_TRUE(delivery.block_store.contains(link.hash)) << "a re-sent proposal is kept for block requests";
-  EXPECT_EQ(mempool.in_flight.at(2).size(), 1u) << "and its transactions are claimed";
+  EXPECT_EQ(mempool.in_flight().at(2).size(), 1u) << "and its transactions are claimed";
   EXPECT_FALSE(delivery.finalized_pending) << "a notarization records nothing";
 }
 

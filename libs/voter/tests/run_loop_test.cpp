@@ -38,7 +38,7 @@ class ScreenTest : public ::testing::Test {
     voter_pass(rig.v());
   }
   bool stored(const Proposal& p) { return rig.delivery().block_store.contains(block_hash(p.block)); }
-  bool claimed() { return !rig.v().mempool.in_flight.empty(); }
+  bool claimed() { return !rig.v().mempool.in_flight().empty(); }
 
   TempDir dir;
   VoterRig rig;
@@ -83,8 +83,8 @@ TEST_F(ScreenTest, ForgedOrMisplacedProposalsClaimNothingAndAreNotStored) {
   auto near = signed_by(voter_key(2), 2, 2, {pay});
   receive(near);
   EXPECT_TRUE(stored(near));
-  ASSERT_TRUE(rig.v().mempool.in_flight.contains(2));
-  EXPECT_EQ(rig.v().mempool.in_flight.at(2), std::vector<Hash32>{blake3(pay)});
+  ASSERT_TRUE(rig.v().mempool.in_flight().contains(2));
+  EXPECT_EQ(rig.v().mempool.in_flight().at(2), std::vector<Hash32>{blake3(pay)});
   EXPECT_TRUE(rig.engine().proposable.empty());
 }
 
@@ -137,13 +137,13 @@ TEST(ScreenRotation, ProposalOutsideTheScheduleOnlyStartsASync) {
   rig.push(MessageEvent{beyond});
   voter_pass(rig.v());
   EXPECT_FALSE(rig.delivery().block_store.contains(block_hash(beyond.block)));
-  EXPECT_TRUE(rig.v().mempool.in_flight.empty());
+  EXPECT_TRUE(rig.v().mempool.in_flight().empty());
   EXPECT_EQ(rig.host.count(Op::check_block_txs), 0u);
   EXPECT_EQ(rig.queues[1]->bodies(FrameType::SyncRequest).size(), 1u) << "the engine flagged the iteration";
 }
 
 TEST(FitProposal, KeepsTheEncodedProposalWithinAFrame) {
-  auto tx = [](size_t n) { return std::make_shared<const Bytes>(n, 0x42); };
+  auto tx = [](size_t n) { return SharedTx(Bytes(n, 0x42)); };
   const size_t room = kMaxProposalBytes - kProposalBaseSize;  // for (4 + length) per transaction
   struct Case {
     const char* name;
@@ -164,7 +164,7 @@ TEST(FitProposal, KeepsTheEncodedProposalWithinAFrame) {
     EXPECT_LE(encoded_message_size(p), kMaxProposalBytes);
     for (size_t i = 0; i < c.kept; ++i) EXPECT_EQ(fitted[i], *c.selected[i]);
   }
-  std::vector<SharedTx> many(kMaxBlockTxs + 1, std::make_shared<const Bytes>());
+  std::vector<SharedTx> many(kMaxBlockTxs + 1, SharedTx(Bytes{}));
   EXPECT_EQ(fit_proposal(many).size(), kMaxBlockTxs) << "and within the decoder's count";
 }
 
@@ -172,7 +172,7 @@ TEST(Gather, OversizedSelectionIsCutAndTheRestWaits) {
   TempDir dir;
   VoterRig rig(1, dir.file("state"));
   // Fits a proposal alone, not behind the small one.
-  auto big = std::make_shared<const Bytes>(kMaxProposalBytes - kProposalBaseSize - 4 - 2, 0x01);
+  SharedTx big(Bytes(kMaxProposalBytes - kProposalBaseSize - 4 - 2, 0x01));
   rig.push(TransactionEvent{testing::shared_tx("small")});
   rig.push(TransactionEvent{big});
   rig.clock->advance(kGatherGapMs);
@@ -180,7 +180,7 @@ TEST(Gather, OversizedSelectionIsCutAndTheRestWaits) {
   ASSERT_EQ(rig.host.select_args.back().size(), 2u);
   ASSERT_EQ(rig.engine().proposable.size(), 1u);
   EXPECT_EQ(rig.engine().proposable[0], to_bytes("small"));
-  EXPECT_EQ(rig.v().mempool.queue.size(), 2u) << "the big one stays queued for a later block";
+  EXPECT_EQ(rig.v().mempool.size(), 2u) << "the big one stays queued for a later block";
 }
 
 TEST(Inbox, TransactionsAreBoundedAndScreened256APass) {

@@ -54,7 +54,7 @@ inline Bytes log_bytes(const std::vector<Message>& messages) {
   return out;
 }
 
-inline SharedTx shared_tx(std::string_view text) { return std::make_shared<const Bytes>(to_bytes(text)); }
+inline SharedTx shared_tx(std::string_view text) { return SharedTx(to_bytes(text)); }
 
 class ManualClock : public VoterClock {
  public:

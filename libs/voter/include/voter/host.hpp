@@ -20,12 +20,10 @@
 #include "agreement/block.hpp"
 #include "agreement/certificate.hpp"
 #include "agreement/checkpoint.hpp"
+#include "agreement/shared_tx.hpp"
 #include "common/bytes.hpp"
 
 namespace pb {
-
-// A transaction's bytes, shared (never copied) between the mempool, offers and the host.
-using SharedTx = std::shared_ptr<const Bytes>;
 
 // A finalized block as the host keeps it: without the proposal's signature, with the certificate
 // when one was recorded for it.

@@ -4,16 +4,23 @@
 // which transactions proposals not yet delivered already carry (so they are not proposed twice),
 // and forgets transactions once delivered or once the host stops accepting them.
 //
-// A transaction's identity here is the plain BLAKE3 hash of its bytes. The bytes are held once,
-// shared, and never copied per offer. Main thread only; no locks.
+// A transaction's identity here is its id, the plain BLAKE3 hash of its bytes, which SharedTx
+// carries. The bytes are held once, shared, and never copied per offer. Main thread only; no locks.
+//
+// Under load the pool holds thousands of transactions while every block touches about a thousand,
+// so the bookkeeping is kept per transaction rather than rebuilt per block: forgetting leaves a
+// gap in the queue (closed as the front passes it, or by compaction once gaps outnumber the
+// queued), and the claimed set is counted up and down as proposals are noted and released. No
+// operation but the recheck, which must ask the host about each, walks the whole pool.
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "agreement/message.hpp"
+#include "agreement/shared_tx.hpp"
 #include "voter/digest_set.hpp"
 #include "voter/host.hpp"
 
@@ -23,12 +30,63 @@ inline constexpr size_t kMempoolLimit = 20000;
 // This many unclaimed transactions are offered at once, without waiting for the gather time.
 inline constexpr size_t kOfferCount = 1000;
 
-struct Mempool {
-  std::deque<Hash32> queue;              // admitted ids in arrival order, each at most once
-  DigestMap<SharedTx> tx_by_id;          // the bytes of every queued id
-  DigestMap<uint64_t> first_seen;        // wall-clock Unix ms of admission
-  std::map<uint64_t, std::vector<Hash32>> in_flight;  // ids carried by undelivered proposals, by iteration
-  uint64_t delivered_floor = 0;          // highest delivered block iteration; in_flight holds none at or below
+class Mempool {
+ public:
+  // Queued transactions.
+  size_t size() const { return queued_; }
+  bool empty() const { return queued_ == 0; }
+  // The queued ids in queue order, oldest first.
+  std::vector<Hash32> queued_ids() const;
+  // The bytes of a queued id, or none.
+  const SharedTx* find(const Hash32& id) const;
+  // The wall-clock time (Unix ms) a queued id was admitted, or none.
+  std::optional<uint64_t> first_seen(const Hash32& id) const;
+  // Whether a proposal noted in flight and not yet released carries the id (queued or not).
+  bool claimed(const Hash32& id) const;
+  // The ids noted per iteration; lists may repeat ids and name ids that are not queued.
+  const std::map<uint64_t, std::vector<Hash32>>& in_flight() const { return in_flight_; }
+  // The highest block iteration delivered so far; in_flight holds none at or below it.
+  uint64_t delivered_floor() const { return delivered_floor_; }
+
+ private:
+  friend bool mempool_admit(Mempool&, EngineHost&, SharedTx, uint64_t);
+  friend std::vector<SharedTx> mempool_offer(Mempool&, EngineHost&, uint64_t, uint64_t);
+  friend void note_in_flight(Mempool&, uint64_t, std::span<const Hash32>);
+  friend void mempool_remove_delivered(Mempool&, uint64_t, std::span<const Hash32>);
+  friend void mempool_recheck(Mempool&, EngineHost&);
+  friend bool mempool_recheck_one(Mempool&, EngineHost&, const Hash32&);
+
+  static constexpr uint64_t kNotQueued = UINT64_MAX;
+
+  // One place of the queue; empty (no tx) once its transaction is forgotten.
+  struct Place {
+    SharedTx tx;
+    uint64_t first_seen = 0;
+    bool claimed = false;
+  };
+  // What is known of an id: where it is queued (a place number) and how many noted entries of
+  // in_flight name it. An id neither queued nor claimed has no entry.
+  struct Known {
+    uint64_t place = kNotQueued;
+    uint32_t claims = 0;
+  };
+
+  Place& place(uint64_t number) { return places_[number - base_]; }
+  // Forgets the transaction queued at place number; its entry goes unless claims keep it.
+  void forget(uint64_t number);
+  // Closes the gaps at the front, and all gaps once they outnumber the queued transactions.
+  void tidy();
+  // Drops every in_flight list at or below the delivered floor, releasing its claims.
+  void release_through_floor();
+
+  std::vector<Place> places_;  // places_[i] is place number base_ + i; numbers follow arrival
+  uint64_t base_ = 0;
+  size_t front_ = 0;  // index of the first place that may hold a transaction
+  size_t queued_ = 0;
+  size_t gaps_ = 0;  // empty places at or behind front_
+  FlatDigestMap<Known> known_;
+  std::map<uint64_t, std::vector<Hash32>> in_flight_;
+  uint64_t delivered_floor_ = 0;
 };
 
 // Admits a transaction at wall-clock time now_ms (Unix ms, 0 before 1970): false, without asking
@@ -40,32 +98,26 @@ bool mempool_admit(Mempool& pool, EngineHost& host, SharedTx tx, uint64_t now_ms
 // host is asked in every case and its answer replaces the proposable list even when empty.
 std::vector<SharedTx> mempool_offer(Mempool& pool, EngineHost& host, uint64_t gather_ms, uint64_t now_ms);
 
-// Walks the queue front to back, skipping claimed ids.
-class UnclaimedTxs {
- public:
-  UnclaimedTxs(const std::deque<Hash32>& queue, const DigestSet& claimed) : queue_(queue), claimed_(claimed) {}
-  // The next queued id that is not claimed, or none at the end.
-  std::optional<Hash32> next_unclaimed_tx();
-
- private:
-  const std::deque<Hash32>& queue_;
-  const DigestSet& claimed_;
-  size_t pos_ = 0;
-};
-
-// Records that the proposal's transactions are carried by a proposal of its block's iteration,
-// unless that iteration is at or below the delivered floor. Repeats are appended again.
+// Records that a proposal of this iteration carries the transactions with these ids (in block
+// order), unless the iteration is at or below the delivered floor. Repeats are appended again.
+void note_in_flight(Mempool& pool, uint64_t iteration, std::span<const Hash32> tx_ids);
+// The same for a proposal whose ids are not known yet (hashes its transactions).
 void note_in_flight(Mempool& pool, const Proposal& proposal);
 
-// Forgets the transactions of a block just handed to the host, raises the delivered floor to its
-// iteration and releases every claim at or below the floor.
+// Forgets the transactions (by id) of a block of this iteration just handed to the host, raises
+// the delivered floor to the iteration and releases every claim at or below the floor.
+void mempool_remove_delivered(Mempool& pool, uint64_t iteration, std::span<const Hash32> tx_ids);
+// The same for a block whose ids are not known yet (hashes its transactions).
 void mempool_remove_delivered(Mempool& pool, const Block& block);
 
 // Asks the host again about every queued transaction, in queue order, once each, and forgets those
 // it refuses. in_flight is left as it is.
 void mempool_recheck(Mempool& pool, EngineHost& host);
-// The recheck of one id: true keeps it; false when the host refuses it (removed from tx_by_id) or
-// it is not queued.
+// The recheck of one id: true keeps it; false when the host refuses it (it is forgotten) or it is
+// not queued.
 bool mempool_recheck_one(Mempool& pool, EngineHost& host, const Hash32& id);
+
+// The ids of a block's transactions, in block order.
+std::vector<Hash32> block_tx_ids(const Block& block);
 
 }  // namespace pb
