@@ -189,8 +189,12 @@ bool try_propose(Engine& e, Outbox& outbox) {
 
   e.proposed.insert(it);
   const uint64_t after_parent = parent->proposal ? saturating_add(parent->proposal->block.time, 1) : 1;
-  Block block{it, parent->hash, e.own_id, std::max(e.wall_ms, after_parent), std::move(e.proposable)};
+  // The block owns its bytes; the shared ones in proposable stay with whoever else holds them.
+  std::vector<Bytes> txs;
+  txs.reserve(e.proposable.size());
+  for (const SharedTx& tx : e.proposable) txs.push_back(*tx);
   e.proposable.clear();
+  Block block{it, parent->hash, e.own_id, std::max(e.wall_ms, after_parent), std::move(txs)};
   const Hash32 h = block_hash(block);
   Proposal p{std::move(block), e.signing_key.sign(message_digest(e.schedule.chain_id, DigestKind::Proposal, it, h))};
   engine_handle_proposal(e, p, h);

@@ -50,7 +50,7 @@ TEST_F(EngineStep, IdleWaitAndProposable) {
   Engine busy = engine(1, s);
   busy.started_ms = 500;
   busy.now_ms = 500;
-  busy.proposable = {to_bytes("tx")};
+  busy.proposable = {SharedTx(to_bytes("tx"))};
   Outbox out = step(busy);
   EXPECT_EQ(describe(out), "P1 V1@1");
   EXPECT_EQ(std::get<Proposal>(std::get<Message>(out[0])).block.txs, std::vector<Bytes>{to_bytes("tx")});

@@ -24,13 +24,18 @@ void fetch_committees(Voter& voter, const Block& b) {
   }
 }
 
-void apply_one(Voter& voter, const Block& b, const Hash32& hash, const std::optional<Certificate>& certificate) {
+// tx_ids are those of b's transactions when known, else null.
+void apply_one(Voter& voter, const Block& b, const Hash32& hash, const std::vector<Hash32>* tx_ids,
+               const std::optional<Certificate>& certificate) {
   DeliveryState& d = voter.delivery;
   fetch_committees(voter, b);
   ++d.delivered_height;
   voter.host.apply_block(d.delivered_height, b, certificate);
   d.newly_delivered.emplace_back(d.delivered_height, hash);
-  mempool_remove_delivered(voter.mempool, b);
+  if (tx_ids)
+    mempool_remove_delivered(voter.mempool, b.iteration, *tx_ids);
+  else
+    mempool_remove_delivered(voter.mempool, b);
   d.delivered_hashes.insert(hash);
   d.delivered_hash = hash;
 }
@@ -60,16 +65,35 @@ Frame request_frame(FrameType type, uint16_t own_id, ByteView tail) {
 
 }  // namespace
 
+void store_proposal(DeliveryState& d, const Hash32& hash, Proposal proposal, std::vector<Hash32> tx_ids) {
+  const uint64_t iteration = proposal.block.iteration;
+  auto [it, inserted] = d.block_store.insert_or_assign(hash, StoredProposal(std::move(proposal), std::move(tx_ids)));
+  if (inserted) d.stored_by_iteration[iteration].push_back(hash);
+}
+
+const std::pair<const Hash32, StoredProposal>* find_stored(const DeliveryState& d, const Proposal& proposal) {
+  auto hashes = d.stored_by_iteration.find(proposal.block.iteration);
+  if (hashes == d.stored_by_iteration.end()) return nullptr;
+  for (const Hash32& h : hashes->second) {
+    auto it = d.block_store.find(h);
+    if (it == d.block_store.end()) continue;
+    const Proposal& stored = it->second.proposal;
+    // The signature differs between any two proposals of one leader, so it settles most misses.
+    if (stored.signature == proposal.signature && stored == proposal) return &*it;
+  }
+  return nullptr;
+}
+
 std::optional<Hash32> deliver_finalized(Voter& voter) {
   DeliveryState& d = voter.delivery;
   if (!d.finalized_pending) return std::nullopt;
-  std::vector<std::pair<Hash32, const Proposal*>> chain;
+  std::vector<std::pair<Hash32, const StoredProposal*>> chain;
   Hash32 h = d.finalized_hash;
   while (h != kZeroHash && !d.delivered_hashes.contains(h)) {
     auto it = d.block_store.find(h);
     if (it == d.block_store.end()) return h;
     chain.emplace_back(h, &it->second);
-    h = it->second.block.parent;
+    h = it->second.proposal.block.parent;
   }
   // The iteration of the newest block known to be delivered or an ancestor of it, when known.
   std::optional<uint64_t> settled;
@@ -80,10 +104,10 @@ std::optional<Hash32> deliver_finalized(Voter& voter) {
     return std::nullopt;
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    apply_one(voter, it->second->block, it->first, take_certificate(d, it->first));
+    apply_one(voter, it->second->proposal.block, it->first, &it->second->tx_ids, take_certificate(d, it->first));
   if (!chain.empty()) write_delivered_file(delivered_path(voter), d.delivered_height, d.delivered_hash);
   d.finalized_pending = false;
-  if (!chain.empty()) settled = chain.front().second->block.iteration;
+  if (!chain.empty()) settled = chain.front().second->proposal.block.iteration;
   forget_certificates_through(d, settled);
   return std::nullopt;
 }
@@ -188,7 +212,7 @@ void handle_sync_reply(Voter& voter, const SyncReplyEvent& reply) {
   if (!certificate_proves(voter.engine.schedule, voter.engine.keys, *reply.certificate, hashes.back())) return;
   for (size_t i = 0; i < reply.blocks.size(); ++i) {
     const bool last = i + 1 == reply.blocks.size();
-    apply_one(voter, reply.blocks[i], hashes[i], last ? reply.certificate : std::nullopt);
+    apply_one(voter, reply.blocks[i], hashes[i], nullptr, last ? reply.certificate : std::nullopt);
   }
   write_delivered_file(delivered_path(voter), d.delivered_height, d.delivered_hash);
   mempool_recheck(voter.mempool, voter.host);

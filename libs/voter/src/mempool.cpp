@@ -136,7 +136,7 @@ void note_in_flight(Mempool& pool, uint64_t iteration, std::span<const Hash32> t
 
 void note_in_flight(Mempool& pool, const Proposal& proposal) {
   if (proposal.block.iteration <= pool.delivered_floor()) return;
-  note_in_flight(pool, proposal.block.iteration, block_tx_ids(proposal.block));
+  note_in_flight(pool, proposal.block.iteration, tx_ids(proposal.block.txs));
 }
 
 void mempool_remove_delivered(Mempool& pool, uint64_t iteration, std::span<const Hash32> tx_ids) {
@@ -153,7 +153,7 @@ void mempool_remove_delivered(Mempool& pool, uint64_t iteration, std::span<const
 
 void mempool_remove_delivered(Mempool& pool, const Block& block) {
   std::vector<Hash32> ids;
-  if (!pool.empty()) ids = block_tx_ids(block);
+  if (!pool.empty()) ids = tx_ids(block.txs);
   mempool_remove_delivered(pool, block.iteration, ids);
 }
 
@@ -174,13 +174,6 @@ void mempool_recheck(Mempool& pool, EngineHost& host) {
     if (tx && !host.check_tx(*tx)) pool.forget(pool.base_ + i);
   }
   pool.tidy();
-}
-
-std::vector<Hash32> block_tx_ids(const Block& block) {
-  std::vector<Hash32> ids;
-  ids.reserve(block.txs.size());
-  for (const Bytes& tx : block.txs) ids.push_back(tx_id(tx));
-  return ids;
 }
 
 }  // namespace pb

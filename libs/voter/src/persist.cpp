@@ -83,6 +83,19 @@ void append_to_log(SignedState& state, const Outbox& outbox, const std::vector<F
   log.size += batch.buffer().size();
 }
 
+// The hash of a proposal the engine holds (its own new one), found by comparison instead of by
+// hashing the block again.
+std::optional<Hash32> engine_block_hash(const Engine* engine, const Proposal& p) {
+  if (engine == nullptr) return std::nullopt;
+  auto hashes = engine->proposal_hashes.find(p.block.iteration);
+  if (hashes == engine->proposal_hashes.end()) return std::nullopt;
+  for (const Hash32& h : hashes->second) {
+    auto it = engine->proposals.find(h);
+    if (it != engine->proposals.end() && it->second.signature == p.signature && it->second == p) return h;
+  }
+  return std::nullopt;
+}
+
 bool compaction_due(const StateLog& log, uint64_t f) {
   return (f >= log.last_compaction && f - log.last_compaction >= kCompactionDistance) || log.size > kCompactionSize;
 }
@@ -108,7 +121,7 @@ void compact_state_log(StateLog& log, uint64_t f) {
 }
 
 void persist_and_send(SignedState& state, const SenderList& senders, Outbox& outbox, DeliveryState& delivery,
-                      Mempool& mempool) {
+                      Mempool& mempool, const Engine* engine) {
   hook(state, PersistPoint::enter);
   std::vector<Frame> frames(outbox.size());
   for (size_t i = 0; i < outbox.size(); ++i)
@@ -130,9 +143,17 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
         hook(state, PersistPoint::after_mark_write);
       }
       if (auto* p = std::get_if<Proposal>(m)) {
-        note_in_flight(mempool, *p);
-        Hash32 h = block_hash(p->block);
-        delivery.block_store.insert_or_assign(h, std::move(*p));
+        // A re-sent proposal is stored already, with its digests; a new own one has its hash in
+        // the engine.
+        if (const auto* stored = find_stored(delivery, *p)) {
+          note_in_flight(mempool, p->block.iteration, stored->second.tx_ids);
+        } else {
+          std::vector<Hash32> ids = tx_ids(p->block.txs);
+          const auto known = engine_block_hash(engine, *p);
+          const Hash32 h = known ? *known : block_hash(p->block);
+          note_in_flight(mempool, p->block.iteration, ids);
+          store_proposal(delivery, h, std::move(*p), std::move(ids));
+        }
       }
       hook(state, PersistPoint::before_send);
       senders.send_all(frames[i]);

@@ -47,35 +47,39 @@ Screen screen_proposal(Voter& voter, const Proposal& p, const Hash32& hash) {
 
 // A screened proposal's transactions are carried already: they leave the proposable list and are
 // not offered again until a block at or above its iteration is delivered.
-void claim_transactions(Voter& voter, const Proposal& p) {
-  note_in_flight(voter.mempool, p);
+void claim_transactions(Voter& voter, const Proposal& p, const std::vector<Hash32>& tx_ids) {
+  note_in_flight(voter.mempool, p.block.iteration, tx_ids);
   auto& proposable = voter.engine.proposable;
-  if (!proposable.empty() && !p.block.txs.empty()) {
-    DigestSet carried;
-    for (const auto& tx : p.block.txs) carried.insert(blake3(tx));
-    std::erase_if(proposable, [&](const Bytes& tx) { return carried.contains(blake3(tx)); });
+  if (!proposable.empty() && !tx_ids.empty()) {
+    FlatDigestMap<bool> carried;
+    for (const Hash32& id : tx_ids) carried.try_emplace(id);
+    std::erase_if(proposable, [&](const SharedTx& tx) { return carried.contains(tx.id()); });
   }
   voter.mempool_dirty = true;
 }
 
-void handle_message(Voter& voter, Message message) {
+void handle_message(Voter& voter, MessageEvent event) {
   Engine& e = voter.engine;
   bool fresh;
-  if (auto* p = std::get_if<Proposal>(&message)) {
-    const Hash32 hash = block_hash(p->block);
+  if (auto* p = std::get_if<Proposal>(&event.message)) {
+    const Hash32& hash = event.digests.hash;
+    bool store = false;
     if (!voter.delivery.block_store.contains(hash)) {
       Screen screen = screen_proposal(voter, *p, hash);
       if (screen == Screen::drop) return;
       if (screen == Screen::pass) {
-        if (p->block.iteration <= saturating_add(e.iteration, kClaimHorizon)) claim_transactions(voter, *p);
-        voter.delivery.block_store.insert_or_assign(hash, *p);
+        if (p->block.iteration <= saturating_add(e.iteration, kClaimHorizon))
+          claim_transactions(voter, *p, event.digests.tx_ids);
+        store = true;
       }
     }
     set_clocks(voter);
     fresh = engine_handle_proposal(e, *p, hash);
+    // Stored after the engine took its copy, so the event's own is moved in, not copied.
+    if (store) store_proposal(voter.delivery, hash, std::move(*p), std::move(event.digests.tx_ids));
   } else {
     set_clocks(voter);
-    fresh = engine_handle(e, message);
+    fresh = engine_handle(e, event.message);
   }
   Outbox outbox;
   if (fresh) step_and_rearm(voter, outbox);
@@ -86,15 +90,13 @@ void answer_block_request(Voter& voter, const BlockRequestEvent& request) {
   const auto& store = voter.delivery.block_store;
   auto it = store.find(request.hash);
   if (it == store.end() || !voter.senders.has(request.voter)) return;
-  voter.senders.send_to(request.voter, make_frame(FrameType::BlockReply, encode_message(it->second)));
+  voter.senders.send_to(request.voter, make_frame(FrameType::BlockReply, encode_message(it->second.proposal)));
 }
 
 void take_block_reply(Voter& voter, BlockReplyEvent reply) {
   DeliveryState& d = voter.delivery;
-  if (!d.awaited_block) return;
-  const Hash32 hash = block_hash(reply.proposal.block);
-  if (hash != *d.awaited_block) return;
-  d.block_store.insert_or_assign(hash, std::move(reply.proposal));
+  if (!d.awaited_block || reply.digests.hash != *d.awaited_block) return;
+  store_proposal(d, reply.digests.hash, std::move(reply.proposal), std::move(reply.digests.tx_ids));
   d.awaited_block.reset();
 }
 
@@ -112,15 +114,16 @@ void answer_sync_request(Voter& voter, const SyncRequestEvent& request) {
 
 }  // namespace
 
-std::vector<Bytes> fit_proposal(const std::vector<SharedTx>& selected) {
-  std::vector<Bytes> out;
+std::vector<SharedTx> fit_proposal(std::vector<SharedTx> selected) {
   size_t size = kProposalBaseSize;
-  for (const auto& tx : selected) {
-    if (out.size() == kMaxBlockTxs || 4 + tx->size() > kMaxProposalBytes - size) break;
-    size += 4 + tx->size();
-    out.push_back(*tx);
+  size_t n = 0;
+  for (; n < selected.size(); ++n) {
+    const size_t len = selected[n]->size();
+    if (n == kMaxBlockTxs || 4 + len > kMaxProposalBytes - size) break;
+    size += 4 + len;
   }
-  return out;
+  selected.resize(n);
+  return selected;
 }
 
 void handle_event(Voter& voter, InboundEvent event) {
@@ -128,7 +131,7 @@ void handle_event(Voter& voter, InboundEvent event) {
       [&](auto&& ev) {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, MessageEvent>) {
-          handle_message(voter, std::move(ev.message));
+          handle_message(voter, std::move(ev));
         } else if constexpr (std::is_same_v<T, BlockRequestEvent>) {
           answer_block_request(voter, ev);
         } else if constexpr (std::is_same_v<T, BlockReplyEvent>) {

@@ -54,7 +54,7 @@ uint64_t VoterClock::wall_ms() const {
 }
 
 void persist_and_send(Voter& voter, Outbox& outbox) {
-  persist_and_send(voter.signed_state, voter.senders, outbox, voter.delivery, voter.mempool);
+  persist_and_send(voter.signed_state, voter.senders, outbox, voter.delivery, voter.mempool, &voter.engine);
 }
 
 std::unique_ptr<Voter> new_voter(const VoterConfig& config, EngineHost& host, KeyTable peer_keys, SigningKey key,
@@ -142,7 +142,10 @@ void restore_state(Voter& voter) {
   }
 
   for (const auto& m : log)
-    if (const auto* p = std::get_if<Proposal>(&m)) d.block_store.insert_or_assign(block_hash(p->block), *p);
+    if (const auto* p = std::get_if<Proposal>(&m)) {
+      BlockDigests digests = block_digests(p->block);
+      store_proposal(d, digests.hash, *p, std::move(digests.tx_ids));
+    }
 
   voter.engine.signed_through = signed_state.signed_through;
   for (const auto& m : log) engine_restore_own(voter.engine, m);

@@ -81,7 +81,7 @@ TEST(CrashPoints, RestartedVoterNeverSignsAConflictingMessage) {
       rig.v().signed_state.on_point = [&](PersistPoint p) {
         if (p == c.point && ++seen == c.occurrence) ::_exit(0);
       };
-      rig.engine().proposable = {to_bytes("a")};
+      rig.engine().proposable = {SharedTx(to_bytes("a"))};
       begin_agreement(rig.v());
       ::_exit(1);  // the point was never reached
     });
@@ -98,13 +98,13 @@ TEST(CrashPoints, RestartedVoterNeverSignsAConflictingMessage) {
     EXPECT_EQ(rig.engine().proposed, (std::set<uint64_t>{1}));
     EXPECT_EQ(rig.engine().voted, (std::set<uint64_t>{1}));
     ASSERT_EQ(rig.delivery().block_store.size(), 1u);
-    const Proposal& first = rig.delivery().block_store.begin()->second;
+    const Proposal& first = rig.delivery().block_store.begin()->second.proposal;
     EXPECT_EQ(first.block.txs, std::vector<Bytes>{to_bytes("a")});
     for (const auto& m : before) EXPECT_EQ(m, Message(first)) << "what left is what was logged";
 
     // Tempt it: other transactions to propose, and a different block of its own for iteration 1
     // (as a copy of an older run's would arrive). It proposes and votes nothing new in iteration 1.
-    rig.engine().proposable = {to_bytes("b")};
+    rig.engine().proposable = {SharedTx(to_bytes("b"))};
     begin_agreement(rig.v());
     Block other = first.block;
     other.txs = {to_bytes("c")};

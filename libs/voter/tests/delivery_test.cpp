@@ -94,12 +94,12 @@ TEST(Delivery, MissingParentIsAskedOfEachVoterInTurn) {
 
   // A reply for a block nobody waits for is ignored, even a real one.
   auto stray = chain.make(links[1].hash, 3);
-  rig.push(BlockReplyEvent{stray.proposal});
+  rig.push(BlockReplyEvent(stray.proposal));
   voter_pass(rig.v());
   EXPECT_FALSE(rig.delivery().block_store.contains(stray.hash));
 
   // The awaited reply: delivery resumes in the same pass.
-  rig.push(BlockReplyEvent{links[0].proposal});
+  rig.push(BlockReplyEvent(links[0].proposal));
   voter_pass(rig.v());
   ASSERT_EQ(rig.host.apply_args.size(), 2u);
   EXPECT_EQ(rig.host.apply_args[0].block.block, links[0].proposal.block);
@@ -113,7 +113,7 @@ TEST(Delivery, AnsweringBlockRequests) {
   VoterRig rig(0, dir.file("state"));
   ChainBuilder chain;
   auto link = chain.make(kZeroHash, 1);
-  rig.delivery().block_store.emplace(link.hash, link.proposal);
+  store_proposal(rig.delivery(), link.hash, link.proposal, tx_ids(link.proposal.block.txs));
   rig.push(BlockRequestEvent{2, link.hash});
   rig.push(BlockRequestEvent{3, testing::filled(1)});  // not stored
   rig.push(BlockRequestEvent{9, link.hash});           // no such voter

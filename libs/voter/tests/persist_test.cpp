@@ -91,6 +91,25 @@ TEST_F(PersistTest, ResentMessagesOfOthersGoOutButAreNeverLogged) {
   EXPECT_FALSE(delivery.finalized_pending) << "a notarization records nothing";
 }
 
+// Proposals sent again are found in block_store by comparison; a stored copy that differs (here in
+// its signature, as an unverified block reply may) is not taken for them and gets replaced.
+TEST_F(PersistTest, ProposalsSentAgainClaimAgainAndReplaceADifferentStoredCopy) {
+  ChainBuilder chain;
+  auto link = chain.make(kZeroHash, 2, {to_bytes("a"), to_bytes("b")});
+  Proposal unsigned_copy = link.proposal;
+  unsigned_copy.signature = Sig64{};
+  store_proposal(delivery, link.hash, unsigned_copy, {});
+  for (int i = 0; i < 2; ++i) {
+    Outbox out{Message(link.proposal)};
+    run(out);
+  }
+  ASSERT_EQ(delivery.block_store.size(), 1u);
+  EXPECT_EQ(delivery.block_store.at(link.hash).proposal, link.proposal);
+  EXPECT_EQ(delivery.block_store.at(link.hash).tx_ids, tx_ids(link.proposal.block.txs));
+  EXPECT_EQ(mempool.in_flight().at(2), (std::vector<Hash32>{tx_id(to_bytes("a")), tx_id(to_bytes("b")),
+                                                            tx_id(to_bytes("a")), tx_id(to_bytes("b"))}));
+}
+
 TEST_F(PersistTest, CertificateMessagesAreLoggedOnceWithOwnMessagesInOneWrite) {
   const Hash32 h = testing::filled(9);
   // 3 votes and 4 finals; the own vote also stands in the outbox as a message.

@@ -38,6 +38,11 @@ class ScreenTest : public ::testing::Test {
     voter_pass(rig.v());
   }
   bool stored(const Proposal& p) { return rig.delivery().block_store.contains(block_hash(p.block)); }
+  std::vector<Bytes> proposable() {
+    std::vector<Bytes> out;
+    for (const auto& tx : rig.engine().proposable) out.push_back(*tx);
+    return out;
+  }
   bool claimed() { return !rig.v().mempool.in_flight().empty(); }
 
   TempDir dir;
@@ -46,7 +51,7 @@ class ScreenTest : public ::testing::Test {
 };
 
 TEST_F(ScreenTest, FixtureHasTheTransactionProposable) {
-  ASSERT_EQ(rig.engine().proposable, std::vector<Bytes>{pay});
+  ASSERT_EQ(proposable(), std::vector<Bytes>{pay});
   EXPECT_FALSE(claimed());
 }
 
@@ -67,7 +72,7 @@ TEST_F(ScreenTest, ForgedOrMisplacedProposalsClaimNothingAndAreNotStored) {
     receive(c.p);
     EXPECT_FALSE(stored(c.p));
     EXPECT_FALSE(claimed());
-    EXPECT_EQ(rig.engine().proposable, std::vector<Bytes>{pay});
+    EXPECT_EQ(proposable(), std::vector<Bytes>{pay});
     EXPECT_TRUE(rig.engine().proposals.empty());
   }
   EXPECT_EQ(rig.host.count(Op::check_block_txs), 0u) << "the host never spends work on them";
@@ -77,7 +82,7 @@ TEST_F(ScreenTest, ForgedOrMisplacedProposalsClaimNothingAndAreNotStored) {
   receive(ahead);
   EXPECT_TRUE(stored(ahead));
   EXPECT_FALSE(claimed());
-  EXPECT_EQ(rig.engine().proposable, std::vector<Bytes>{pay});
+  EXPECT_EQ(proposable(), std::vector<Bytes>{pay});
 
   // Within reach of the current iteration it claims the transaction.
   auto near = signed_by(voter_key(2), 2, 2, {pay});
@@ -122,7 +127,7 @@ TEST_F(ScreenTest, HostRefusalDropsTheProposal) {
 
 TEST_F(ScreenTest, StoredProposalsSkipTheScreen) {
   auto p = signed_by(voter_key(1), 1, 1, {pay}, rig.clock->wall + 60'000);
-  rig.delivery().block_store.emplace(block_hash(p.block), p);
+  store_proposal(rig.delivery(), block_hash(p.block), p, tx_ids(p.block.txs));
   receive(p);
   EXPECT_EQ(rig.host.count(Op::check_block_txs), 0u);
   EXPECT_TRUE(rig.engine().proposals.contains(block_hash(p.block)));
@@ -160,9 +165,9 @@ TEST(FitProposal, KeepsTheEncodedProposalWithinAFrame) {
     auto fitted = fit_proposal(c.selected);
     ASSERT_EQ(fitted.size(), c.kept);
     Proposal p;
-    p.block.txs = fitted;
+    for (const auto& tx : fitted) p.block.txs.push_back(*tx);
     EXPECT_LE(encoded_message_size(p), kMaxProposalBytes);
-    for (size_t i = 0; i < c.kept; ++i) EXPECT_EQ(fitted[i], *c.selected[i]);
+    for (size_t i = 0; i < c.kept; ++i) EXPECT_EQ(fitted[i], c.selected[i]);
   }
   std::vector<SharedTx> many(kMaxBlockTxs + 1, SharedTx(Bytes{}));
   EXPECT_EQ(fit_proposal(many).size(), kMaxBlockTxs) << "and within the decoder's count";
@@ -179,7 +184,7 @@ TEST(Gather, OversizedSelectionIsCutAndTheRestWaits) {
   voter_pass(rig.v());
   ASSERT_EQ(rig.host.select_args.back().size(), 2u);
   ASSERT_EQ(rig.engine().proposable.size(), 1u);
-  EXPECT_EQ(rig.engine().proposable[0], to_bytes("small"));
+  EXPECT_EQ(*rig.engine().proposable[0], to_bytes("small"));
   EXPECT_EQ(rig.v().mempool.size(), 2u) << "the big one stays queued for a later block";
 }
 

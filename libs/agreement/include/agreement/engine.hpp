@@ -18,6 +18,7 @@
 #include "agreement/certificate.hpp"
 #include "agreement/committee.hpp"
 #include "agreement/message.hpp"
+#include "agreement/shared_tx.hpp"
 #include "common/ed25519.hpp"
 
 namespace pb {
@@ -60,7 +61,7 @@ struct Engine {
   uint64_t now_ms = 0;              // monotonic milliseconds
   uint64_t wall_ms = 0;             // Unix milliseconds
   uint64_t deadline_ms = 0;         // when the timer of the current iteration expires (the node's)
-  std::vector<Bytes> proposable{};  // transactions for the next own proposal, oldest first
+  std::vector<SharedTx> proposable{};  // transactions for the next own proposal, oldest first
   uint64_t signed_through = 0;      // restored mark: nothing is signed at or below it (timeouts aside)
 
   // What the voter has signed itself.

@@ -4,6 +4,7 @@
 // its id, the plain BLAKE3 hash of the bytes, computed once when it is made. Copies share both.
 
 #include <memory>
+#include <vector>
 
 #include "common/bytes.hpp"
 
@@ -11,6 +12,8 @@ namespace pb {
 
 // The id of a transaction: the plain BLAKE3 hash of its bytes.
 Hash32 tx_id(ByteView tx);
+// The ids of a list of transactions, in order.
+std::vector<Hash32> tx_ids(const std::vector<Bytes>& txs);
 
 class SharedTx {
  public:

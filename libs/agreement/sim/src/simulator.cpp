@@ -341,7 +341,7 @@ void World::gather(Node& n) {
   // Transactions trickle in: now and then the gather hands the engine a few new ones.
   Engine& e = *n.engine;
   if (!e.proposable.empty() || !rng_.per_mille(150)) return;
-  for (uint64_t k = rng_.range(1, 3); k > 0; --k) e.proposable.push_back(rng_.bytes(rng_.range(8, 48)));
+  for (uint64_t k = rng_.range(1, 3); k > 0; --k) e.proposable.push_back(SharedTx(rng_.bytes(rng_.range(8, 48))));
   if (e.schedule.idle_ms != 0) {
     // The node's loop steps on every pass when idle waits are on; a pass comes within 10 ms.
     push(Event{.time = now_ + 10, .kind = Event::Tick, .node = n.id, .gen = ++n.tick_gen});

@@ -4,6 +4,7 @@
 // delivery steps walk, fetch, apply, sync and checkpoint from it.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,12 +17,24 @@
 
 namespace pb {
 
+// A proposal kept for delivery and block requests, with its transactions' ids (for claims and
+// for the mempool at delivery).
+struct StoredProposal {
+  StoredProposal(Proposal p, std::vector<Hash32> ids) : proposal(std::move(p)), tx_ids(std::move(ids)) {}
+  explicit StoredProposal(Proposal p) : proposal(std::move(p)), tx_ids(pb::tx_ids(proposal.block.txs)) {}
+  Proposal proposal;
+  std::vector<Hash32> tx_ids;
+};
+
 struct DeliveryState {
   // Every proposal sent (own and re-sent), every received proposal that passed the screen and every
   // awaited block reply, by block hash. Never pruned: without rotation it is the only source block
   // requests are answered from, and a delivery walk needs every block between the delivered one
-  // and any later finalization.
-  DigestMap<Proposal> block_store;
+  // and any later finalization. Filled through store_proposal.
+  DigestMap<StoredProposal> block_store;
+  // The hashes in block_store by block iteration, so that a proposal the engine hands out again
+  // is found without hashing its block.
+  std::map<uint64_t, std::vector<Hash32>> stored_by_iteration;
   // The certificate of each finalized block not delivered yet.
   DigestMap<Certificate> certificates;
   bool finalized_pending = false;  // a finalization arrived; cleared by a completed walk
@@ -51,5 +64,11 @@ struct DeliveryState {
 
   CheckpointKeys checkpoint_keys;  // keys accepted for each voter's checkpoints
 };
+
+// Puts the proposal in block_store under its block hash, replacing what was there.
+void store_proposal(DeliveryState& d, const Hash32& hash, Proposal proposal, std::vector<Hash32> tx_ids);
+// The block_store entry (hash and stored proposal) equal to this proposal, signature included, or
+// null. Costs a comparison instead of hashing the block.
+const std::pair<const Hash32, StoredProposal>* find_stored(const DeliveryState& d, const Proposal& proposal);
 
 }  // namespace pb

@@ -13,9 +13,23 @@
 
 namespace pb {
 
+// A block's hash and its transactions' ids in block order. Hashing a full block costs far more than
+// anything else the run loop does with it, so the connection reader that decoded it computes these
+// on its own thread, and the voter keeps them beside the block.
+struct BlockDigests {
+  Hash32 hash{};
+  std::vector<Hash32> tx_ids;
+  bool operator==(const BlockDigests&) const = default;
+};
+BlockDigests block_digests(const Block& block);
+
 // A signed agreement message as decoded; its signature is not verified yet.
 struct MessageEvent {
+  MessageEvent() = default;
+  // Computes the digests of a proposal.
+  MessageEvent(Message m);  // not explicit: an event is its message
   Message message;
+  BlockDigests digests;  // of a proposal's block; empty for the other kinds
   bool operator==(const MessageEvent&) const = default;
 };
 // Another voter wants the block with this hash, answered through the sender for `voter`.
@@ -26,7 +40,11 @@ struct BlockRequestEvent {
 };
 // A block asked for, as its proposer signed it.
 struct BlockReplyEvent {
+  BlockReplyEvent() = default;
+  // Computes the digests of the block.
+  explicit BlockReplyEvent(Proposal p);
   Proposal proposal;
+  BlockDigests digests;
   bool operator==(const BlockReplyEvent&) const = default;
 };
 // A relayed transaction (0 to 81,920 bytes).

@@ -117,7 +117,4 @@ void mempool_recheck(Mempool& pool, EngineHost& host);
 // not queued.
 bool mempool_recheck_one(Mempool& pool, EngineHost& host, const Hash32& id);
 
-// The ids of a block's transactions, in block order.
-std::vector<Hash32> block_tx_ids(const Block& block);
-
 }  // namespace pb

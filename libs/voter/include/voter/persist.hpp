@@ -51,9 +51,10 @@ struct SignedState {
   std::function<void(PersistPoint)> on_point;  // empty in a running voter
 };
 
-// Drains the outbox as described above; the outbox is empty afterwards.
+// Drains the outbox as described above; the outbox is empty afterwards. The engine, when given,
+// is where the hash of a new own proposal is looked up instead of hashing its block again.
 void persist_and_send(SignedState& state, const SenderList& senders, Outbox& outbox, DeliveryState& delivery,
-                      Mempool& mempool);
+                      Mempool& mempool, const Engine* engine = nullptr);
 
 // Rewrites the log with only the messages of iterations >= f (read back from disk, torn tail cut),
 // reopens it and resets its digest set, size and last compaction. Errors end the process:

@@ -44,6 +44,6 @@ void timer_step(Voter& voter);
 // The longest prefix of the host's selection that keeps the own proposal receivable: at most
 // 65,536 transactions and an encoding (119 bytes plus 4 + length per transaction) of at most
 // 8,388,607 bytes.
-std::vector<Bytes> fit_proposal(const std::vector<SharedTx>& selected);
+std::vector<SharedTx> fit_proposal(std::vector<SharedTx> selected);
 
 }  // namespace pb
