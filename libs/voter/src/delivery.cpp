@@ -67,7 +67,7 @@ Frame request_frame(FrameType type, uint16_t own_id, ByteView tail) {
 
 void store_proposal(DeliveryState& d, const Hash32& hash, Proposal proposal, std::vector<Hash32> tx_ids) {
   const uint64_t iteration = proposal.block.iteration;
-  auto [it, inserted] = d.block_store.insert_or_assign(hash, StoredProposal(std::move(proposal), std::move(tx_ids)));
+  auto [it, inserted] = d.block_store.insert_or_assign(hash, StoredProposal{std::move(proposal), std::move(tx_ids)});
   if (inserted) d.stored_by_iteration[iteration].push_back(hash);
 }
 

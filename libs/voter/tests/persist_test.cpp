@@ -98,7 +98,7 @@ TEST_F(PersistTest, ProposalsSentAgainClaimAgainAndReplaceADifferentStoredCopy) 
   auto link = chain.make(kZeroHash, 2, {to_bytes("a"), to_bytes("b")});
   Proposal unsigned_copy = link.proposal;
   unsigned_copy.signature = Sig64{};
-  store_proposal(delivery, link.hash, unsigned_copy, {});
+  store_proposal(delivery, link.hash, unsigned_copy, tx_ids(unsigned_copy.block.txs));
   for (int i = 0; i < 2; ++i) {
     Outbox out{Message(link.proposal)};
     run(out);

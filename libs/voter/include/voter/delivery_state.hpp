@@ -20,10 +20,8 @@ namespace pb {
 // A proposal kept for delivery and block requests, with its transactions' ids (for claims and
 // for the mempool at delivery).
 struct StoredProposal {
-  StoredProposal(Proposal p, std::vector<Hash32> ids) : proposal(std::move(p)), tx_ids(std::move(ids)) {}
-  explicit StoredProposal(Proposal p) : proposal(std::move(p)), tx_ids(pb::tx_ids(proposal.block.txs)) {}
   Proposal proposal;
-  std::vector<Hash32> tx_ids;
+  std::vector<Hash32> tx_ids;  // tx_id of each of proposal.block.txs, in block order
 };
 
 struct DeliveryState {
@@ -65,7 +63,8 @@ struct DeliveryState {
   CheckpointKeys checkpoint_keys;  // keys accepted for each voter's checkpoints
 };
 
-// Puts the proposal in block_store under its block hash, replacing what was there.
+// Puts the proposal in block_store under its block hash (tx_ids as StoredProposal holds them),
+// replacing what was there.
 void store_proposal(DeliveryState& d, const Hash32& hash, Proposal proposal, std::vector<Hash32> tx_ids);
 // The block_store entry (hash and stored proposal) equal to this proposal, signature included, or
 // null. Costs a comparison instead of hashing the block.
