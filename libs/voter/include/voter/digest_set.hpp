@@ -1,6 +1,8 @@
 #pragma once
-// Sets and maps keyed by 32-byte digests (transaction ids, message hashes). The keys are uniformly
-// distributed hash outputs, so their first eight bytes serve as the table hash.
+// Sets and maps keyed by 32-byte digests (transaction ids, message hashes, block hashes). The keys
+// are hash outputs, so their first eight bytes are spread well; they are mixed with a random key of
+// the process before they pick a bucket, because a peer can grind transactions or blocks until
+// their digests share low bits and so pile them into one bucket.
 
 #include <bit>
 #include <cstdint>
@@ -14,20 +16,21 @@
 
 namespace pb {
 
+// A random key fixed for the life of the process, mixed into every digest table's slot choice.
+uint64_t flat_digest_key();
+
 struct DigestHasher {
+  uint64_t key = flat_digest_key();
   size_t operator()(const Hash32& h) const noexcept {
-    size_t v;
+    uint64_t v;
     std::memcpy(&v, h.data(), sizeof v);
-    return v;
+    return static_cast<size_t>((v ^ key) * 0x9E3779B97F4A7C15ull);
   }
 };
 
 using DigestSet = std::unordered_set<Hash32, DigestHasher>;
 template <class V>
 using DigestMap = std::unordered_map<Hash32, V, DigestHasher>;
-
-// A random key fixed for the life of the process, mixed into FlatDigestMap's slot choice.
-uint64_t flat_digest_key();
 
 // A map from digests to small values held in one array (open addressing, linear probing), for the
 // per-transaction paths: a lookup reads one or two neighbouring slots instead of chasing nodes
