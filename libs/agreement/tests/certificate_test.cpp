@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "test_keys.hpp"
+#include "agreement/testing/test_keys.hpp"
 
 namespace pb {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agreement/engine.hpp"
-#include "test_keys.hpp"
+#include "agreement/testing/test_keys.hpp"
 
 namespace pb::testing {
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "common/encoding.hpp"
-#include "test_keys.hpp"
+#include "agreement/testing/test_keys.hpp"
 
 namespace pb {
 namespace {

@@ -10,7 +10,7 @@
 #include "agreement/checkpoint.hpp"
 #include "agreement/message.hpp"
 #include "common/encoding.hpp"
-#include "test_keys.hpp"
+#include "agreement/testing/test_keys.hpp"
 
 namespace pb {
 namespace {

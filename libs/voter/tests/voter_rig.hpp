@@ -12,6 +12,7 @@
 
 #include "agreement/certificate.hpp"
 #include "agreement/engine.hpp"
+#include "agreement/testing/test_keys.hpp"
 #include "common/hash.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "voter/frames.hpp"
@@ -21,24 +22,7 @@
 
 namespace pb::testing {
 
-inline SigningKey voter_key(uint16_t i) {
-  Seed32 seed;
-  seed.fill(static_cast<uint8_t>(i + 1));
-  seed[0] = static_cast<uint8_t>(i >> 8);
-  return SigningKey::from_seed(seed);
-}
-
-inline KeyTable voter_keys(uint16_t n) {
-  KeyTable keys;
-  for (uint16_t i = 0; i < n; ++i) keys.push_back(voter_key(i).public_key());
-  return keys;
-}
-
-inline Hash32 filled(uint8_t b) {
-  Hash32 h;
-  h.fill(b);
-  return h;
-}
+inline KeyTable voter_keys(uint16_t n) { return Voters(n).keys; }
 
 inline const Hash32 kTestChain = filled(0xc7);
 
