@@ -15,22 +15,14 @@ inline constexpr size_t kPrintHostMaxTxs = 1000;
 // parent of the first block is 64 zeros) and no line end.
 std::string block_line(const Block& block);
 
-class PrintHost final : public EngineHost {
+class PrintHost final : public StatelessHost {
  public:
   // The first kPrintHostMaxTxs candidates, in their order.
   std::vector<SharedTx> select_txs(std::span<const SharedTx> candidates) override;
-  bool check_block_txs(const std::vector<Bytes>&) override { return true; }
-  bool check_tx(ByteView) override { return true; }
   // Writes the block line and a line end to standard output in one piece and flushes it; a failed
   // write is ignored (the block still counts as applied). The height and certificate are unused, so
   // blocks handed over again after a restart are printed again.
   void apply_block(uint64_t height, const Block& block, const std::optional<Certificate>& certificate) override;
-  std::optional<RotationParams> rotation_params() override { return std::nullopt; }
-  std::optional<RotatedCommittee> committee_for_period(uint64_t) override { return std::nullopt; }
-  std::vector<RotatedCommittee> stored_committees() override { return {}; }
-  std::vector<StoredBlock> blocks_after(uint64_t, uint64_t) override { return {}; }
-  CheckpointRoots checkpoint_roots(uint64_t) override { return CheckpointRoots::disabled(); }
-  void store_checkpoint(uint16_t, const CheckpointBytes&) override {}
 };
 
 }  // namespace pb

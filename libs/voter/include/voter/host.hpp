@@ -94,4 +94,19 @@ class EngineHost {
   virtual void store_checkpoint(uint16_t voter, const CheckpointBytes& record) = 0;
 };
 
+// The answers of a host that keeps no ledger: every transaction and proposal is acceptable, one
+// fixed committee, nothing stored, checkpoints disabled. Such a host still chooses proposals and
+// applies blocks its own way.
+class StatelessHost : public EngineHost {
+ public:
+  bool check_block_txs(const std::vector<Bytes>&) override { return true; }
+  bool check_tx(ByteView) override { return true; }
+  std::optional<RotationParams> rotation_params() override { return std::nullopt; }
+  std::optional<RotatedCommittee> committee_for_period(uint64_t) override { return std::nullopt; }
+  std::vector<RotatedCommittee> stored_committees() override { return {}; }
+  std::vector<StoredBlock> blocks_after(uint64_t, uint64_t) override { return {}; }
+  CheckpointRoots checkpoint_roots(uint64_t) override { return CheckpointRoots::disabled(); }
+  void store_checkpoint(uint16_t, const CheckpointBytes&) override {}
+};
+
 }  // namespace pb
