@@ -97,7 +97,8 @@ std::unique_ptr<Ledger> open_ledger(uint64_t accounts) {
     tx.max_fee = 10'000;
     tx.compute_price = 1;
     tx.compute_limit = 1'000;
-    tx.actions.push_back(V1Action{V1Action::Transfer{plain_account(kBlockTxs + rng() % (accounts - kBlockTxs)), 1'000}});
+    tx.actions.push_back(
+        V1Action{V1Action::Transfer{plain_account(kBlockTxs + rng() % (accounts - kBlockTxs)), 1'000}});
     tx.signatures.push_back(
         Authorization{Authorization::OwnEd25519{tx.account, senders[i].sign(ByteView(v1_tx_hash(tx)))}});
     l->block.push_back(v1_samples::encode_signed(tx));

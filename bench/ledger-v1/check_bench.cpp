@@ -7,12 +7,12 @@
 // 60 µs) above that; 8 threads at least 6 times the throughput of one.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "common/ed25519.hpp"
 #include "common/hash.hpp"

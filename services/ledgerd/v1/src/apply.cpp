@@ -22,8 +22,9 @@ Status run_cached(db::Connection& conn, std::string_view sql) {
 }
 
 Status write_lane(db::Connection& conn, const Key32& account, uint16_t lane, uint64_t next) {
-  auto st = PB_TRY(conn.cached(
-      "INSERT INTO lanes(account,lane,next) VALUES(?1,?2,?3) ON CONFLICT(account,lane) DO UPDATE SET next=excluded.next"));
+  auto st =
+      PB_TRY(conn.cached("INSERT INTO lanes(account,lane,next) VALUES(?1,?2,?3) ON CONFLICT(account,lane) DO UPDATE "
+                         "SET next=excluded.next"));
   PB_TRY_VOID(st.bind_blob(1, account));
   PB_TRY_VOID(st.bind_int64(2, lane));
   PB_TRY_VOID(st.bind_text(3, decimal_text(next)));
@@ -63,8 +64,7 @@ Result<std::optional<uint64_t>> add_to_balance(db::Connection& conn, const Key32
 
 Result<V1TxResult> apply_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw, uint64_t time,
                                         const std::optional<Key32>& payout, SupplyTotals& totals,
-                                        uint64_t& remaining_budget, EffectsHasher& hasher,
-                                        const ActionRoutes& routes) {
+                                        uint64_t& remaining_budget, EffectsHasher& hasher, const ActionRoutes& routes) {
   auto decoded = decode_v1_transaction(raw);
   if (!decoded) return V1TxResult{1, "invalid v1 transaction"};
   const V1Transaction& tx = *decoded;
@@ -137,7 +137,8 @@ Result<V1TxResult> apply_v1_transaction(db::Connection& conn, const Hash32& netw
   }
   PB_TRY_VOID(distribute_fee(conn, fee, payout, totals, hasher));
 
-  PB_TRY_VOID(feed_result_record(conn, hasher, tx_hash, status, ctx.compute_used, fee, std::move(ctx.touched), next + 1));
+  PB_TRY_VOID(
+      feed_result_record(conn, hasher, tx_hash, status, ctx.compute_used, fee, std::move(ctx.touched), next + 1));
   if (status == 0 && !ctx.change_log.empty()) {
     hasher.feed_u8('T').feed_be64(ctx.change_log.size()).feed(ctx.change_log);
   }

@@ -76,8 +76,8 @@ Checked<SignerRoles> resolve_signer_roles(db::Connection& conn, const V1Transact
   return roles;
 }
 
-Checked<SpendingRow> check_spending_limits(db::Connection& conn, const V1Transaction& tx,
-                                           const SpendingLimits& limits, uint64_t time) {
+Checked<SpendingRow> check_spending_limits(db::Connection& conn, const V1Transaction& tx, const SpendingLimits& limits,
+                                           uint64_t time) {
   if (tx.signatures.empty() || tx.signatures[0].get<Authorization::OwnEd25519>() ||
       tx.signatures[0].get<Authorization::OwnPasskey>()) {
     return reject("spending key missing");
@@ -117,8 +117,8 @@ Checked<SpendingRow> check_spending_limits(db::Connection& conn, const V1Transac
   return SpendingRow{day, key, new_total};
 }
 
-ExecOutcome check_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw,
-                                 const V1Transaction& tx, uint64_t time, uint64_t budget, CheckMode mode) {
+ExecOutcome check_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw, const V1Transaction& tx,
+                                 uint64_t time, uint64_t budget, CheckMode mode) {
   if (tx.network != network) return reject("wrong network");
   if (tx.expiry && time > *tx.expiry) return reject("expired");
   if (!verify_v1_signatures(raw, tx)) return reject("invalid authorization");

@@ -112,9 +112,9 @@ ExecOutcome execute_action(ExecContext& ctx, const V1Action& action, uint32_t in
 }
 
 Status write_spending_row(db::Connection& conn, const Key32& account, const SpendingRow& row) {
-  auto st = PB_TRY(conn.cached(
-      "INSERT INTO spending(account,key,day,spent) VALUES(?1,?2,?3,?4) "
-      "ON CONFLICT(account,key) DO UPDATE SET day=excluded.day,spent=excluded.spent"));
+  auto st =
+      PB_TRY(conn.cached("INSERT INTO spending(account,key,day,spent) VALUES(?1,?2,?3,?4) "
+                         "ON CONFLICT(account,key) DO UPDATE SET day=excluded.day,spent=excluded.spent"));
   PB_TRY_VOID(st.bind_blob(1, account));
   PB_TRY_VOID(st.bind_blob(2, row.key.stored_form()));
   PB_TRY_VOID(st.bind_int64(3, static_cast<int64_t>(row.day)));

@@ -135,15 +135,14 @@ TEST(V1Apply, RejectedActionKeepsFeeAndLaneOnly) {
   tx.max_fee = 100'000;
   tx = b.sign(tx);
   EXPECT_EQ(b.apply(tx), (V1TxResult{1, "action 1: not bonded"}));
-  const uint64_t fee = 500 + 2'000 * 2;  // the built-in call's units
+  const uint64_t fee = 500 + 2'000 * 2;                      // the built-in call's units
   EXPECT_EQ(b.balance(b.a.public_key()), 5'000'000u - fee);  // transfer undone, fee kept
   EXPECT_EQ(b.balance(filled<32>(0x42)), 0u);
   EXPECT_FALSE(load_account(b.c, filled<32>(0x42)).value().has_value());
   EXPECT_EQ(b.lane(), 1u);
   EXPECT_EQ(b.totals.burned, fee - fee / 10);  // only the fee's burn
-  const std::map<Key32, uint64_t> balances{{b.a.public_key(), 5'000'000 - fee},
-                                           {filled<32>(0x42), 0},
-                                           {stake_program_id(), 0}};
+  const std::map<Key32, uint64_t> balances{
+      {b.a.public_key(), 5'000'000 - fee}, {filled<32>(0x42), 0}, {stake_program_id(), 0}};
   EXPECT_EQ(b.hasher.finalize(),
             effects_of({f_record(b.payout, fee / 10), v_record(v1_tx_hash(tx), 1, 2'000, fee, balances, 1)}));
 }
@@ -402,7 +401,8 @@ TEST(V1Apply, AddToBalance) {
   EXPECT_EQ(add_to_balance(b.c, id, 5).value(), std::optional<uint64_t>(5));
   EXPECT_EQ(add_to_balance(b.c, id, -6).value(), std::nullopt);
   EXPECT_EQ(add_to_balance(b.c, id, static_cast<__int128>(UINT64_MAX) - 4).value(), std::nullopt);
-  EXPECT_EQ(add_to_balance(b.c, id, static_cast<__int128>(UINT64_MAX) - 5).value(), std::optional<uint64_t>(UINT64_MAX));
+  EXPECT_EQ(add_to_balance(b.c, id, static_cast<__int128>(UINT64_MAX) - 5).value(),
+            std::optional<uint64_t>(UINT64_MAX));
   EXPECT_EQ(add_to_balance(b.c, id, -static_cast<__int128>(UINT64_MAX)).value(), std::optional<uint64_t>(0));
 }
 
@@ -441,7 +441,8 @@ TEST(V1Apply, MoneyIsConserved) {
       tx.compute_limit = static_cast<uint32_t>(rng() % 3'000);
       const int n = 1 + static_cast<int>(rng() % 3);
       for (int k = 0; k < n; ++k) {
-        const Key32 to = rng() % 4 == 0 ? filled<32>(static_cast<uint8_t>(rng())) : keys[rng() % keys.size()].public_key();
+        const Key32 to =
+            rng() % 4 == 0 ? filled<32>(static_cast<uint8_t>(rng())) : keys[rng() % keys.size()].public_key();
         tx.actions.push_back(V1Action{V1Action::Transfer{to, rng() % 150'000}});
       }
       const SigningKey* sponsor = nullptr;
@@ -454,7 +455,8 @@ TEST(V1Apply, MoneyIsConserved) {
       const V1TxResult r = b.apply(tx);
       successes += r.code == 0;
       action_failures += r.log.rfind("action ", 0) == 0;
-      if (r.log != "wrong sequence" && r.log != "fee payer cannot pay the fee" && r.log != "max fee below the base fee") {
+      if (r.log != "wrong sequence" && r.log != "fee payer cannot pay the fee" &&
+          r.log != "max fee below the base fee") {
         ++next_sequence[tx.account];
       }
       ASSERT_EQ(total_in_accounts(), b.totals.supply) << "block " << block << " tx " << i << ": " << r.log;

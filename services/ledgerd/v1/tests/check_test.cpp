@@ -42,10 +42,18 @@ struct CheckFixture {
   static void sign(V1Transaction& tx, By by, const CheckFixture& f, bool spender_sponsors = false) {
     tx.signatures.clear();
     switch (by) {
-      case By::Own: tx.signatures.push_back(own_auth(f.a, tx)); break;
-      case By::Full: tx.signatures.push_back(registered_auth(f.a.public_key(), f.full, tx)); break;
-      case By::Spender: tx.signatures.push_back(registered_auth(f.a.public_key(), f.spender, tx)); break;
-      case By::Stranger: tx.signatures.push_back(registered_auth(f.a.public_key(), f.stranger, tx)); break;
+      case By::Own:
+        tx.signatures.push_back(own_auth(f.a, tx));
+        break;
+      case By::Full:
+        tx.signatures.push_back(registered_auth(f.a.public_key(), f.full, tx));
+        break;
+      case By::Spender:
+        tx.signatures.push_back(registered_auth(f.a.public_key(), f.spender, tx));
+        break;
+      case By::Stranger:
+        tx.signatures.push_back(registered_auth(f.a.public_key(), f.stranger, tx));
+        break;
     }
     if (tx.sponsor) {
       // The sponsor S also registered the spending key in the sponsor case.
@@ -74,14 +82,42 @@ TEST(V1Check, RejectionsAndWhichRuleWins) {
   using By = CheckFixture::By;
   const Case cases[] = {
       {"plain transfer", own, "ok"},
-      {"wrong network", [](auto& f, auto& tx) { tx.network[0] ^= 1; own(f, tx); }, "wrong network"},
+      {"wrong network",
+       [](auto& f, auto& tx) {
+         tx.network[0] ^= 1;
+         own(f, tx);
+       },
+       "wrong network"},
       {"network before signatures",
-       [](auto& f, auto& tx) { own(f, tx); tx.network[0] ^= 1; }, "wrong network"},
-      {"expired", [](auto& f, auto& tx) { tx.expiry = kNow - 1; own(f, tx); }, "expired"},
-      {"expiry equal to time", [](auto& f, auto& tx) { tx.expiry = kNow; own(f, tx); }, "ok"},
+       [](auto& f, auto& tx) {
+         own(f, tx);
+         tx.network[0] ^= 1;
+       },
+       "wrong network"},
+      {"expired",
+       [](auto& f, auto& tx) {
+         tx.expiry = kNow - 1;
+         own(f, tx);
+       },
+       "expired"},
+      {"expiry equal to time",
+       [](auto& f, auto& tx) {
+         tx.expiry = kNow;
+         own(f, tx);
+       },
+       "ok"},
       {"expired before signatures",
-       [](auto& f, auto& tx) { own(f, tx); tx.expiry = kNow - 1; }, "expired"},
-      {"bad signature", [](auto& f, auto& tx) { own(f, tx); tx.max_fee += 1; }, "invalid authorization"},
+       [](auto& f, auto& tx) {
+         own(f, tx);
+         tx.expiry = kNow - 1;
+       },
+       "expired"},
+      {"bad signature",
+       [](auto& f, auto& tx) {
+         own(f, tx);
+         tx.max_fee += 1;
+       },
+       "invalid authorization"},
       {"own key removed",
        [](auto& f, auto& tx) {
          auto st = f.c.prepare("INSERT INTO primary_removed(account) VALUES(?1)");
@@ -90,8 +126,8 @@ TEST(V1Check, RejectionsAndWhichRuleWins) {
        },
        "this key was removed from the account"},
       {"registered full key", [](auto& f, auto& tx) { CheckFixture::sign(tx, By::Full, f); }, "ok"},
-      {"key not registered",
-       [](auto& f, auto& tx) { CheckFixture::sign(tx, By::Stranger, f); }, "key not registered for the account"},
+      {"key not registered", [](auto& f, auto& tx) { CheckFixture::sign(tx, By::Stranger, f); },
+       "key not registered for the account"},
       {"spending key sponsors (all transfers)",
        [](auto& f, auto& tx) {
          register_key(f.c, f.s.public_key(), f.spender.public_key(), KeyRole{f.limits});
@@ -105,7 +141,12 @@ TEST(V1Check, RejectionsAndWhichRuleWins) {
          spend(f, tx);
        },
        "a spending key may only transfer"},
-      {"spending key within limits", [](auto& f, auto& tx) { tx.actions = {V1Action{V1Action::Transfer{f.to, 1'000}}}; spend(f, tx); }, "ok"},
+      {"spending key within limits",
+       [](auto& f, auto& tx) {
+         tx.actions = {V1Action{V1Action::Transfer{f.to, 1'000}}};
+         spend(f, tx);
+       },
+       "ok"},
       {"recipient not allowed",
        [](auto& f, auto& tx) {
          f.set_limits({1'000, 1'500, {filled<32>(0x66)}, std::nullopt});
@@ -131,9 +172,17 @@ TEST(V1Check, RejectionsAndWhichRuleWins) {
          spend(f, tx);
        },
        "spending key expired"},
-      {"spending key expiring now", [](auto& f, auto& tx) { f.set_limits({1'000, 1'500, {}, kNow}); spend(f, tx); }, "ok"},
+      {"spending key expiring now",
+       [](auto& f, auto& tx) {
+         f.set_limits({1'000, 1'500, {}, kNow});
+         spend(f, tx);
+       },
+       "ok"},
       {"over the per-transaction limit",
-       [](auto& f, auto& tx) { tx.actions = {V1Action{V1Action::Transfer{f.to, 1'001}}}; spend(f, tx); },
+       [](auto& f, auto& tx) {
+         tx.actions = {V1Action{V1Action::Transfer{f.to, 1'001}}};
+         spend(f, tx);
+       },
        "over the per-transaction limit"},
       {"expiry beats a total above the limit",
        [](auto& f, auto& tx) {
@@ -151,21 +200,27 @@ TEST(V1Check, RejectionsAndWhichRuleWins) {
        "over the per-transaction limit"},
       {"over the daily limit",
        [](auto& f, auto& tx) {
-         f.exec("INSERT INTO spending(account,key,day,spent) SELECT account,key,100,'600' FROM account_keys WHERE role<>X''");
+         f.exec(
+             "INSERT INTO spending(account,key,day,spent) SELECT account,key,100,'600' FROM account_keys WHERE "
+             "role<>X''");
          tx.actions = {V1Action{V1Action::Transfer{f.to, 901}}};
          spend(f, tx);
        },
        "over the daily limit"},
       {"daily limit reached exactly",
        [](auto& f, auto& tx) {
-         f.exec("INSERT INTO spending(account,key,day,spent) SELECT account,key,100,'600' FROM account_keys WHERE role<>X''");
+         f.exec(
+             "INSERT INTO spending(account,key,day,spent) SELECT account,key,100,'600' FROM account_keys WHERE "
+             "role<>X''");
          tx.actions = {V1Action{V1Action::Transfer{f.to, 900}}};
          spend(f, tx);
        },
        "ok"},
       {"an earlier day counts as nothing",
        [](auto& f, auto& tx) {
-         f.exec("INSERT INTO spending(account,key,day,spent) SELECT account,key,99,'1500' FROM account_keys WHERE role<>X''");
+         f.exec(
+             "INSERT INTO spending(account,key,day,spent) SELECT account,key,99,'1500' FROM account_keys WHERE "
+             "role<>X''");
          tx.actions = {V1Action{V1Action::Transfer{f.to, 1'000}}};
          spend(f, tx);
        },
@@ -177,13 +232,32 @@ TEST(V1Check, RejectionsAndWhichRuleWins) {
          spend(f, tx);
        },
        "over the per-transaction limit"},
-      {"compute limit 1,400,000", [](auto& f, auto& tx) { tx.compute_limit = 1'400'000; own(f, tx); }, "ok"},
+      {"compute limit 1,400,000",
+       [](auto& f, auto& tx) {
+         tx.compute_limit = 1'400'000;
+         own(f, tx);
+       },
+       "ok"},
       {"compute limit 1,400,001",
-       [](auto& f, auto& tx) { tx.compute_limit = 1'400'001; own(f, tx); }, "compute limit too high"},
+       [](auto& f, auto& tx) {
+         tx.compute_limit = 1'400'001;
+         own(f, tx);
+       },
+       "compute limit too high"},
       {"compute limit before sequence",
-       [](auto& f, auto& tx) { tx.compute_limit = 1'400'001; tx.sequence = 5'000; own(f, tx); }, "compute limit too high"},
+       [](auto& f, auto& tx) {
+         tx.compute_limit = 1'400'001;
+         tx.sequence = 5'000;
+         own(f, tx);
+       },
+       "compute limit too high"},
       {"wrong sequence before the fee",
-       [](auto& f, auto& tx) { tx.sequence = 5'000; tx.max_fee = 0; own(f, tx); }, "wrong sequence"},
+       [](auto& f, auto& tx) {
+         tx.sequence = 5'000;
+         tx.max_fee = 0;
+         own(f, tx);
+       },
+       "wrong sequence"},
       {"fee overflow (base)",
        [](auto& f, auto& tx) {
          f.exec("INSERT INTO chain_params(name,value) VALUES('fee_per_signature','18446744073709551615')");
@@ -192,17 +266,41 @@ TEST(V1Check, RejectionsAndWhichRuleWins) {
        },
        "fee overflow"},
       {"fee overflow (compute)",
-       [](auto& f, auto& tx) { tx.compute_price = kMax; tx.max_fee = kMax; own(f, tx); }, "fee overflow"},
+       [](auto& f, auto& tx) {
+         tx.compute_price = kMax;
+         tx.max_fee = kMax;
+         own(f, tx);
+       },
+       "fee overflow"},
       {"max fee below base fee with two signers",
-       [](auto& f, auto& tx) { tx.sponsor = f.s.public_key(); tx.max_fee = 999; tx.compute_price = 0; own(f, tx); },
+       [](auto& f, auto& tx) {
+         tx.sponsor = f.s.public_key();
+         tx.max_fee = 999;
+         tx.compute_price = 0;
+         own(f, tx);
+       },
        "max fee below the base fee"},
       {"max fee equal to the base fee with two signers",
-       [](auto& f, auto& tx) { tx.sponsor = f.s.public_key(); tx.max_fee = 1'000; tx.compute_price = 0; own(f, tx); },
+       [](auto& f, auto& tx) {
+         tx.sponsor = f.s.public_key();
+         tx.max_fee = 1'000;
+         tx.compute_price = 0;
+         own(f, tx);
+       },
        "ok"},
       {"max fee below base beats overflow of the worst fee",
-       [](auto& f, auto& tx) { tx.max_fee = 499; tx.compute_price = kMax; own(f, tx); }, "max fee below the base fee"},
+       [](auto& f, auto& tx) {
+         tx.max_fee = 499;
+         tx.compute_price = kMax;
+         own(f, tx);
+       },
+       "max fee below the base fee"},
       {"payer without an account",
-       [](auto& f, auto& tx) { f.exec("DELETE FROM accounts"); own(f, tx); }, "fee payer cannot pay the fee"},
+       [](auto& f, auto& tx) {
+         f.exec("DELETE FROM accounts");
+         own(f, tx);
+       },
+       "fee payer cannot pay the fee"},
   };
   for (const Case& c : cases) {
     CheckFixture f;
@@ -216,7 +314,8 @@ TEST(V1Check, SequenceWindow) {
   CheckFixture f;
   auto set_next = [&](std::string_view next) {
     auto st = f.c.prepare(
-        "INSERT INTO lanes(account,lane,next) VALUES(?1,3,?2) ON CONFLICT(account,lane) DO UPDATE SET next=excluded.next");
+        "INSERT INTO lanes(account,lane,next) VALUES(?1,3,?2) ON CONFLICT(account,lane) DO UPDATE SET "
+        "next=excluded.next");
     ASSERT_TRUE(st && st->bind_blob(1, f.a.public_key()) && st->bind_text(2, next) && st->run());
   };
   auto at = [&](uint64_t seq, CheckMode mode, uint16_t lane = 3) {
@@ -326,10 +425,11 @@ TEST(V1Check, TablesAreIdempotent) {
   ASSERT_TRUE(c.execute_batch("INSERT INTO lanes(account,lane,next) VALUES(X'01',0,'4')"));
   ASSERT_TRUE(create_v1_tables(c));
   EXPECT_EQ(c.query_int64("SELECT count(*) FROM lanes").value(), 1);
-  EXPECT_EQ(c.query_int64("SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
-                          "('lanes','account_keys','primary_removed','handles','recovery','recovery_pending','spending')")
-                .value(),
-            7);
+  EXPECT_EQ(
+      c.query_int64("SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+                    "('lanes','account_keys','primary_removed','handles','recovery','recovery_pending','spending')")
+          .value(),
+      7);
 }
 
 }  // namespace

@@ -23,9 +23,10 @@ class P256Signer {
     PB_CHECK(key_ != nullptr, "EVP_EC_gen failed");
     uint8_t point[65];
     size_t len = 0;
-    PB_CHECK(EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &len) == 1 &&
-                 len == 65 && point[0] == 0x04,
-             "P-256 public key");
+    PB_CHECK(
+        EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &len) == 1 &&
+            len == 65 && point[0] == 0x04,
+        "P-256 public key");
     public_[0] = static_cast<uint8_t>(0x02 | (point[64] & 1));
     std::copy(point + 1, point + 33, public_.begin() + 1);
   }

@@ -127,10 +127,10 @@ TEST(V1Signatures, PasskeyAssertions) {
   };
   Bytes short_auth = testing::authenticator_data(0x05);
   short_auth.pop_back();  // 36 bytes
-  const std::string nested128 = "{\"type\":\"webauthn.get\",\"challenge\":\"" + p.id + "\",\"x\":" +
-                                std::string(127, '[') + std::string(127, ']') + "}";
-  const std::string nested129 = "{\"type\":\"webauthn.get\",\"challenge\":\"" + p.id + "\",\"x\":" +
-                                std::string(128, '[') + std::string(128, ']') + "}";
+  const std::string nested128 = "{\"type\":\"webauthn.get\",\"challenge\":\"" + p.id +
+                                "\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string nested129 = "{\"type\":\"webauthn.get\",\"challenge\":\"" + p.id +
+                                "\",\"x\":" + std::string(128, '[') + std::string(128, ']') + "}";
   const Case cases[] = {
       {"36-byte authenticator data", short_auth, good, false},
       {"user present only", testing::authenticator_data(0x01), good, false},
@@ -142,8 +142,7 @@ TEST(V1Signatures, PasskeyAssertions) {
       {"trailing white space", testing::authenticator_data(0x05), " \t" + good + " \r\n\t", true},
       {"leading byte-order mark", testing::authenticator_data(0x05), "\xEF\xBB\xBF" + good, false},
       {"not an object", testing::authenticator_data(0x05), "[" + good + "]", false},
-      {"type not a string", testing::authenticator_data(0x05),
-       "{\"type\":1,\"challenge\":\"" + p.id + "\"}", false},
+      {"type not a string", testing::authenticator_data(0x05), "{\"type\":1,\"challenge\":\"" + p.id + "\"}", false},
       {"later duplicate wins (good last)", testing::authenticator_data(0x05),
        "{\"type\":\"webauthn.get\",\"challenge\":\"x\",\"challenge\":\"" + p.id + "\"}", true},
       {"later duplicate wins (bad last)", testing::authenticator_data(0x05),
@@ -232,7 +231,7 @@ TEST(V1Signatures, CacheOfVerifiedTransactions) {
   std::get<Authorization::OwnEd25519>(broken.signatures[0].value).signature[0] ^= 1;
   const Bytes broken_raw = v1_samples::encode_signed(broken);
   EXPECT_FALSE(verify_v1_signatures(cache, broken_raw, broken));  // one changed byte: verified afresh
-  EXPECT_EQ(cache.size(), 1u);  // failures are not remembered
+  EXPECT_EQ(cache.size(), 1u);                                    // failures are not remembered
   cache.insert(blake3(broken_raw));
   EXPECT_TRUE(verify_v1_signatures(cache, broken_raw, broken));
 

@@ -34,7 +34,6 @@ Result<std::optional<uint64_t>> add_to_balance(db::Connection& conn, const Key32
 // internal: the caller must roll the whole block back.
 Result<V1TxResult> apply_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw, uint64_t time,
                                         const std::optional<Key32>& payout, SupplyTotals& totals,
-                                        uint64_t& remaining_budget, EffectsHasher& hasher,
-                                        const ActionRoutes& routes);
+                                        uint64_t& remaining_budget, EffectsHasher& hasher, const ActionRoutes& routes);
 
 }  // namespace pb

@@ -46,12 +46,12 @@ Checked<SignerRoles> resolve_signer_roles(db::Connection& conn, const V1Transact
 // missing", "recipient not allowed for this spending key" and per-transaction overflow (inside the
 // walk over the transfers), "spending key expired", "over the per-transaction limit", "over the
 // daily limit".
-Checked<SpendingRow> check_spending_limits(db::Connection& conn, const V1Transaction& tx,
-                                           const SpendingLimits& limits, uint64_t time);
+Checked<SpendingRow> check_spending_limits(db::Connection& conn, const V1Transaction& tx, const SpendingLimits& limits,
+                                           uint64_t time);
 
 // The whole check. `raw` are the bytes `tx` was decoded from (the signature cache's key); `time`
 // the ledger clock in seconds; `budget` the compute units the block can still give.
-ExecOutcome check_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw,
-                                 const V1Transaction& tx, uint64_t time, uint64_t budget, CheckMode mode);
+ExecOutcome check_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw, const V1Transaction& tx,
+                                 uint64_t time, uint64_t budget, CheckMode mode);
 
 }  // namespace pb

@@ -39,7 +39,7 @@ struct ExecContext {
   Hash32 tx_hash{};            // v1_tx_hash of tx
   uint64_t time = 0;           // the block's ledger clock, seconds
   uint64_t compute_limit = 0;
-  uint64_t compute_used = 0;   // every unit charged; may pass the limit only by a built-in call's units
+  uint64_t compute_used = 0;  // every unit charged; may pass the limit only by a built-in call's units
   // Ids whose balances the transaction's result record reports; starts with the account and the
   // payer. At most a few entries per action (program runs add what they wrote, at most a few dozen).
   std::vector<Key32> touched;
@@ -69,10 +69,10 @@ struct ProgramRequest {
 
 // What a program run reports when no internal error occurred.
 struct ProgramOutcome {
-  std::string message;        // the failure text when status is not 0
-  uint32_t status = 0;        // 0 success
-  uint64_t used = 0;          // compute units, never above the budget
-  std::vector<Key32> written; // accounts the run created or changed, ascending; empty after a failure
+  std::string message;         // the failure text when status is not 0
+  uint32_t status = 0;         // 0 success
+  uint64_t used = 0;           // compute units, never above the budget
+  std::vector<Key32> written;  // accounts the run created or changed, ascending; empty after a failure
 };
 
 // The program runner: (write connection, signer, request, budget) → outcome or internal error.
@@ -91,8 +91,7 @@ using AccountActionHandler = std::function<ExecOutcome(ExecContext&, const V1Act
 
 struct ActionRoutes {
   BuiltinHandler token, storage, bandwidth, escrow, stake;
-  AccountActionHandler handle, add_key, remove_key, set_recovery, approve_recovery, cancel_recovery,
-      finish_recovery;
+  AccountActionHandler handle, add_key, remove_key, set_recovery, approve_recovery, cancel_recovery, finish_recovery;
   RunProgram run_program;
 };
 

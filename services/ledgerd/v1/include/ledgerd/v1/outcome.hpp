@@ -39,17 +39,17 @@ inline Rejection reject(std::string message) { return Rejection{std::move(messag
 
 // PB_CHECKED(expr): evaluates a Checked<T>; an internal error or a rejection is returned from the
 // enclosing function (which returns some Checked<U>) as it is, otherwise yields the value.
-#define PB_CHECKED(expr)                                                          \
-  ({                                                                              \
-    auto&& pb_chk_r_ = (expr);                                                    \
-    if (!pb_chk_r_) return ::std::unexpected(std::move(pb_chk_r_).error());       \
+#define PB_CHECKED(expr)                                                            \
+  ({                                                                                \
+    auto&& pb_chk_r_ = (expr);                                                      \
+    if (!pb_chk_r_) return ::std::unexpected(std::move(pb_chk_r_).error());         \
     if (!*pb_chk_r_) return ::pb::Rejection{std::move(pb_chk_r_->error().message)}; \
-    std::move(*pb_chk_r_).value();                                                \
+    std::move(*pb_chk_r_).value();                                                  \
   })
 
-#define PB_CHECKED_VOID(expr)                                                     \
-  do {                                                                            \
-    auto&& pb_chk_r_ = (expr);                                                    \
-    if (!pb_chk_r_) return ::std::unexpected(std::move(pb_chk_r_).error());       \
+#define PB_CHECKED_VOID(expr)                                                       \
+  do {                                                                              \
+    auto&& pb_chk_r_ = (expr);                                                      \
+    if (!pb_chk_r_) return ::std::unexpected(std::move(pb_chk_r_).error());         \
     if (!*pb_chk_r_) return ::pb::Rejection{std::move(pb_chk_r_->error().message)}; \
   } while (0)
