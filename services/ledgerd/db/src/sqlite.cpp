@@ -32,6 +32,18 @@ namespace {
 
 constexpr std::string_view kPageCachePragma = "PRAGMA cache_size=-262144";  // KiB: 256 MiB
 
+// SQLite keeps memory statistics under one process-wide mutex, taken on every allocation of every
+// connection; with several connections in use on several threads (admission checks on the JSON-RPC
+// threads) that mutex is where they queue. Nothing here reads the statistics, so they are turned
+// off once, before the library initialises itself on the first open.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 const char* storage_class_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "INTEGER";
@@ -216,6 +228,7 @@ Error Connection::error(std::string_view sql, int rc) const {
 }
 
 Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
+  configure_sqlite_once();
   int flags = SQLITE_OPEN_NOMUTEX;
   if (mode == OpenMode::ReadWrite) {
     flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
@@ -243,6 +256,7 @@ Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
 }
 
 Result<Connection> Connection::open_memory() {
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);

@@ -11,7 +11,7 @@ Status create_chain_params_schema(db::Connection& conn) {
 }
 
 Result<std::optional<uint64_t>> chain_param(db::Connection& conn, std::string_view name) {
-  auto st = PB_TRY(conn.prepare("SELECT value FROM chain_params WHERE name=?1"));
+  auto st = PB_TRY(conn.cached("SELECT value FROM chain_params WHERE name=?1"));
   PB_TRY_VOID(st.bind_text(1, name));
   if (!PB_TRY(st.step())) return std::optional<uint64_t>();
   const std::string_view text = PB_TRY(st.column_text(0));
