@@ -20,6 +20,11 @@ Result<uint64_t> parse_u64_decimal(std::string_view text);
 Result<uint16_t> parse_u16_decimal(std::string_view text);
 Result<uint128> parse_u128_decimal(std::string_view text);
 
+// The lenient reader the built-in programs use for amounts they stored themselves: the integer
+// reader's rules exactly (a "+" and leading zeros pass). Its failures mean a damaged database, so
+// callers report them as internal errors.
+inline Result<uint64_t> parse_amount_text(std::string_view text) { return parse_u64_decimal(text); }
+
 // Canonical decimal text (no sign, no leading zeros, "0" for zero).
 std::string decimal_text(uint64_t v);
 std::string decimal_text(uint128 v);
