@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ledgerd/engine/agreement_blocks.hpp"
+#include "ledgerd/engine/rotation.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace pb {
@@ -71,6 +73,13 @@ TEST(LedgerSchema, FreshDatabaseHasEveryTableInCreationOrderAndRerunChangesNothi
   Connection again = open_file(dir);
   ASSERT_TRUE(create_ledger_schema(again));
   EXPECT_EQ(shape(again), before);
+
+  // The block engine's tables made on first use complete the 36, and a start leaves them be.
+  ASSERT_TRUE(again.execute_batch(kCreateAgreementTables));
+  ASSERT_TRUE(again.execute_batch(kCreateRotationCommittees));
+  ASSERT_TRUE(create_ledger_schema(again));
+  EXPECT_EQ(again.query_int64("SELECT count(*) FROM sqlite_schema WHERE type='table'").value(), 36);
+  EXPECT_EQ(again.query_int64("SELECT count(*) FROM sqlite_schema WHERE type='index' AND sql IS NOT NULL").value(), 6);
 }
 
 TEST(LedgerSchema, OlderAccountsTableIsMigratedAndTheClockKeepsItsValue) {
