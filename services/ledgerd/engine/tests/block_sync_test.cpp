@@ -117,6 +117,45 @@ TEST_F(BlockSync, BadRowsAreSkippedCutShortOrLoseTheirCertificate) {
   }
 }
 
+TEST_F(BlockSync, TransactionTextsReadAsJsonArraysOfHexStrings) {
+  struct Case {
+    std::string txs;
+    std::optional<std::vector<Bytes>> read;
+  } cases[] = {
+      {"[]", std::vector<Bytes>{}},
+      {" \t\r\n[ ]\n", std::vector<Bytes>{}},
+      {"[\"00ff\",\"\"]", std::vector<Bytes>{{0x00, 0xFF}, {}}},
+      {"[ \"AbCd\" ,\n\"01\" ]", std::vector<Bytes>{{0xAB, 0xCD}, {0x01}}},
+      {"[\"\\u0030\\u0041\"]", std::vector<Bytes>{{0x0A}}},  // escapes are JSON too
+      {"[\"0\"]", std::nullopt},
+      {"[\"0g\"]", std::nullopt},
+      {"[\"00\",]", std::nullopt},
+      {"[\"00\" \"11\"]", std::nullopt},
+      {"[\"00\"", std::nullopt},
+      {"[\"00", std::nullopt},
+      {"[\"00\"] x", std::nullopt},
+      {"[\"\\u00zz\"]", std::nullopt},
+      {"[\"0\\n\"]", std::nullopt},
+      {"[null]", std::nullopt},
+      {"[[\"00\"]]", std::nullopt},
+      {"\"00\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.txs);
+    Connection fresh = Connection::open_memory().value();
+    std::swap(conn_, fresh);
+    blocks_.clear();
+    store_chain(2);
+    auto st = conn_.prepare("UPDATE agreement_blocks SET txs=?1 WHERE height=2").value();
+    ASSERT_TRUE(st.bind_text(1, c.txs));
+    ASSERT_TRUE(st.run());
+    const auto list = after(0, 256);
+    ASSERT_EQ(list.size(), c.read ? 2u : 1u);
+    if (c.read) EXPECT_EQ(list[1].block.txs, *c.read);
+  }
+}
+
 TEST_F(BlockSync, APoisonedLockServesNothing) {
   store_chain(3);
   {
