@@ -71,8 +71,9 @@ TEST_F(BlockSync, ServesTheLowestBlocksAboveTheHeightWithProvableCertificates) {
   ASSERT_EQ(list.size(), 256u);
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i], blocks_[i]) << i;
-    if (list[i].certificate)
+    if (list[i].certificate) {
       EXPECT_TRUE(certificate_proves(schedule_, voters_.keys, *list[i].certificate, block_hash(list[i].block))) << i;
+    }
   }
   EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const StoredBlock& s) { return s.certificate.has_value(); }), 25);
 
@@ -105,7 +106,7 @@ TEST_F(BlockSync, BadRowsAreSkippedCutShortOrLoseTheirCertificate) {
   EXPECT_FALSE(list[7].certificate);  // height 10
 
   // Malformed transactions, parent or proposer end the list just before the row.
-  for (const std::string& bad : {"txs='[\"0g\"]'", "txs='[1]'", "txs='{}'", "txs='[] x'", "parent=x'00'",
+  for (const char* bad : {"txs='[\"0g\"]'", "txs='[1]'", "txs='{}'", "txs='[] x'", "parent=x'00'",
                                  "proposer=70000", "proposer=-1"}) {
     SCOPED_TRACE(bad);
     Connection fresh = Connection::open_memory().value();
@@ -152,7 +153,9 @@ TEST_F(BlockSync, TransactionTextsReadAsJsonArraysOfHexStrings) {
     ASSERT_TRUE(st.run());
     const auto list = after(0, 256);
     ASSERT_EQ(list.size(), c.read ? 2u : 1u);
-    if (c.read) EXPECT_EQ(list[1].block.txs, *c.read);
+    if (c.read) {
+      EXPECT_EQ(list[1].block.txs, *c.read);
+    }
   }
 }
 

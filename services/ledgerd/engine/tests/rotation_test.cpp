@@ -147,6 +147,15 @@ TEST_F(Rotation, StoredCommitteesAreThoseOfPeriodTwoOnThatRead) {
   EXPECT_EQ(members(stored[1]), (std::vector<uint16_t>{1, 2}));
 }
 
+TEST_F(Rotation, TheStoredRosterOfASingleMember) {
+  add(candidate(4, SEAT_BOND));
+  ASSERT_TRUE(ask(2));
+  auto st = conn_.prepare("SELECT roster FROM rotation_committees WHERE period=2").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.column_text(0).value(), "{\"addrs\":[[4,\"10.0.0.4:7000\"]],\"keys\":[[4,\"" + to_hex(key_of(4)) +
+                                           "\"]],\"members\":[[4,1000000000000]]}");
+}
+
 TEST(RotationRoster, ExactTextAndRoundTrip) {
   RotatedCommittee c;
   c.stakes = {{4, SEAT_BOND}};
