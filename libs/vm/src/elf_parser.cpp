@@ -262,7 +262,8 @@ std::expected<Elf64SectionHeader, ElfError> find_text_section(const ParsedElf& e
     Elf64SectionHeader s = elf.section(i);
     auto name = section_name(elf, s.sh_name);
     if (!name) {
-      if (name.error().kind == Kind::OutOfBounds) return std::unexpected(ElfError::of(ElfError::Kind::ValueOutOfBounds));
+      if (name.error().kind == Kind::OutOfBounds)
+        return std::unexpected(ElfError::of(ElfError::Kind::ValueOutOfBounds));
       return std::unexpected(ElfError::with_text(ElfError::Kind::FailedToParse, name.error().text()));
     }
     if (as_chars(*name) == ".text") return s;
@@ -292,7 +293,8 @@ std::string utf8_lossy(ByteView b) {
     }
     size_t need = 0;
     uint8_t lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) need = 1;
+    if (c >= 0xc2 && c <= 0xdf)
+      need = 1;
     else if (c >= 0xe0 && c <= 0xef) {
       need = 2;
       if (c == 0xe0) lo = 0xa0;

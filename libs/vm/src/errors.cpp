@@ -30,11 +30,21 @@ std::string ElfFormatError::text() const {
 }
 
 std::string_view ElfFormatError::debug_name() const {
-  static constexpr std::string_view names[] = {
-      "InvalidFileHeader", "InvalidProgramHeader", "InvalidSectionHeader", "InvalidString",
-      "StringTooLong",     "OutOfBounds",          "InvalidSize",          "Overlap",
-      "SectionNotInOrder", "NoSectionNameStringTable", "InvalidDynamicSectionTable", "InvalidRelocationTable",
-      "InvalidAlignment",  "NoStringTable",        "NoDynamicStringTable"};
+  static constexpr std::string_view names[] = {"InvalidFileHeader",
+                                               "InvalidProgramHeader",
+                                               "InvalidSectionHeader",
+                                               "InvalidString",
+                                               "StringTooLong",
+                                               "OutOfBounds",
+                                               "InvalidSize",
+                                               "Overlap",
+                                               "SectionNotInOrder",
+                                               "NoSectionNameStringTable",
+                                               "InvalidDynamicSectionTable",
+                                               "InvalidRelocationTable",
+                                               "InvalidAlignment",
+                                               "NoStringTable",
+                                               "NoDynamicStringTable"};
   return names[static_cast<size_t>(kind)];
 }
 
@@ -55,7 +65,8 @@ std::string ElfError::text() const {
     case Kind::InvalidEntrypoint: return "Invalid entrypoint";
     case Kind::FailedToGetSection: return "Failed to get section " + text_field;
     case Kind::UnresolvedSymbol:
-      return fmt::format("Unresolved symbol ({}) at instruction #{} (ELF file offset {:#x})", text_field, value, offset);
+      return fmt::format("Unresolved symbol ({}) at instruction #{} (ELF file offset {:#x})", text_field, value,
+                         offset);
     case Kind::SectionNotFound: return "Section not found: " + text_field;
     case Kind::RelativeJumpOutOfBounds: return fmt::format("Relative jump out of bounds at instruction #{}", value);
     case Kind::SymbolHashCollision: return fmt::format("Symbol hash collision {:#x}", value);
@@ -63,7 +74,8 @@ std::string ElfError::text() const {
     case Kind::WrongAbi: return "Incompatible ELF: wrong ABI";
     case Kind::WrongMachine: return "Incompatible ELF: wrong machine";
     case Kind::WrongClass: return "Incompatible ELF: wrong class";
-    case Kind::NotOneTextSection: return "Multiple or no text sections, consider removing llc option: -function-sections";
+    case Kind::NotOneTextSection:
+      return "Multiple or no text sections, consider removing llc option: -function-sections";
     case Kind::WritableSectionNotSupported:
       return fmt::format("Found writable section ({}) in ELF, read-write data not supported", text_field);
     case Kind::AddressOutsideLoadableSection:
@@ -126,7 +138,8 @@ std::string VerifierError::text() const {
     case Kind::CannotWriteR10: return fmt::format("cannot write into register r10 (insn #{})", index);
     case Kind::InvalidDestinationRegister: return fmt::format("invalid destination register (insn #{})", index);
     case Kind::UnknownOpCode: return fmt::format("unknown eBPF opcode {:#x} (insn #{})", a, index);
-    case Kind::ShiftWithOverflow: return fmt::format("Shift with overflow of {}-bit value by {} (insn #{})", b, a, index);
+    case Kind::ShiftWithOverflow:
+      return fmt::format("Shift with overflow of {}-bit value by {} (insn #{})", b, a, index);
     case Kind::InvalidRegister: return fmt::format("Invalid register specified at instruction {}", index);
     case Kind::InvalidFunction: return fmt::format("Invalid function at instruction {}", index);
     case Kind::InvalidSyscall: return fmt::format("Invalid syscall code {}", index);
@@ -136,12 +149,25 @@ std::string VerifierError::text() const {
 }
 
 std::string_view VerifierError::debug_name() const {
-  static constexpr std::string_view names[] = {
-      "ProgramLengthNotMultiple", "ProgramTooLarge",       "NoProgram",        "DivisionByZero",
-      "UnsupportedLEBEArgument",  "LDDWCannotBeLast",      "IncompleteLDDW",   "InfiniteLoop",
-      "JumpOutOfCode",            "JumpToMiddleOfLDDW",    "InvalidSourceRegister", "CannotWriteR10",
-      "InvalidDestinationRegister", "UnknownOpCode",       "ShiftWithOverflow", "InvalidRegister",
-      "InvalidFunction",          "InvalidSyscall",        "UnalignedImmediate"};
+  static constexpr std::string_view names[] = {"ProgramLengthNotMultiple",
+                                               "ProgramTooLarge",
+                                               "NoProgram",
+                                               "DivisionByZero",
+                                               "UnsupportedLEBEArgument",
+                                               "LDDWCannotBeLast",
+                                               "IncompleteLDDW",
+                                               "InfiniteLoop",
+                                               "JumpOutOfCode",
+                                               "JumpToMiddleOfLDDW",
+                                               "InvalidSourceRegister",
+                                               "CannotWriteR10",
+                                               "InvalidDestinationRegister",
+                                               "UnknownOpCode",
+                                               "ShiftWithOverflow",
+                                               "InvalidRegister",
+                                               "InvalidFunction",
+                                               "InvalidSyscall",
+                                               "UnalignedImmediate"};
   return names[static_cast<size_t>(kind)];
 }
 
@@ -236,7 +262,8 @@ std::string VmError::text() const {
       return fmt::format("Access violation in stack frame {} at address {:#x} of size {}", frame_, address_, size_);
     case Kind::InvalidInstruction: return "invalid BPF instruction";
     case Kind::UnsupportedInstruction: return "unsupported BPF instruction";
-    case Kind::ExhaustedTextSegment: return fmt::format("Compilation exhausted text segment at BPF instruction {}", index_);
+    case Kind::ExhaustedTextSegment:
+      return fmt::format("Compilation exhausted text segment at BPF instruction {}", index_);
     case Kind::LibcInvocationFailed: {
       std::string list = "[";
       for (size_t i = 0; i < args_.size(); ++i) {
@@ -257,12 +284,25 @@ std::string VmError::text() const {
 }
 
 std::string_view VmError::debug_name() const {
-  static constexpr std::string_view names[] = {
-      "ElfError",          "FunctionAlreadyRegistered", "CallDepthExceeded",      "ExitRootCallFrame",
-      "DivideByZero",      "DivideOverflow",            "ExecutionOverrun",       "CallOutsideTextSegment",
-      "ExceededMaxInstructions", "JitNotCompiled",      "InvalidMemoryRegion",    "AccessViolation",
-      "StackAccessViolation", "InvalidInstruction",     "UnsupportedInstruction", "ExhaustedTextSegment",
-      "LibcInvocationFailed", "VerifierError",          "SyscallError"};
+  static constexpr std::string_view names[] = {"ElfError",
+                                               "FunctionAlreadyRegistered",
+                                               "CallDepthExceeded",
+                                               "ExitRootCallFrame",
+                                               "DivideByZero",
+                                               "DivideOverflow",
+                                               "ExecutionOverrun",
+                                               "CallOutsideTextSegment",
+                                               "ExceededMaxInstructions",
+                                               "JitNotCompiled",
+                                               "InvalidMemoryRegion",
+                                               "AccessViolation",
+                                               "StackAccessViolation",
+                                               "InvalidInstruction",
+                                               "UnsupportedInstruction",
+                                               "ExhaustedTextSegment",
+                                               "LibcInvocationFailed",
+                                               "VerifierError",
+                                               "SyscallError"};
   return names[static_cast<size_t>(kind_)];
 }
 

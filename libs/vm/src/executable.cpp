@@ -53,8 +53,8 @@ AlignedMemory::AlignedMemory(ByteView bytes) : size_(bytes.size()) {
   if (!bytes.empty()) std::memcpy(buffer_.get() + offset_, bytes.data(), bytes.size());
 }
 
-std::expected<uint32_t, ElfError> FunctionTable::register_hashed(const SyscallRegistry& syscalls,
-                                                                 std::string_view name, uint64_t pc) {
+std::expected<uint32_t, ElfError> FunctionTable::register_hashed(const SyscallRegistry& syscalls, std::string_view name,
+                                                                 uint64_t pc) {
   const bool entry = name == ENTRYPOINT_NAME;
   uint32_t key;
   if (entry) {

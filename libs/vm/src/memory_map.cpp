@@ -7,8 +7,7 @@
 
 namespace pb::vm {
 
-VmResult<MemoryMap> MemoryMap::create(std::vector<MemoryRegion> regions, const VmConfig& config,
-                                      SbpfVersion version) {
+VmResult<MemoryMap> MemoryMap::create(std::vector<MemoryRegion> regions, const VmConfig& config, SbpfVersion version) {
   regions.insert(regions.begin(), MemoryRegion{nullptr, 0, 0, false});
   std::stable_sort(regions.begin(), regions.end(),
                    [](const MemoryRegion& a, const MemoryRegion& b) { return a.vm_addr < b.vm_addr; });
@@ -53,8 +52,7 @@ RunMemory build_memory_map(const Executable& executable, std::span<uint8_t> inpu
   regions.push_back({mem.block.get() + STACK_SIZE, VM_HEAP_START, HEAP_SIZE, true});
   if (!input.empty()) regions.push_back({input.data(), VM_INPUT_START, input.size(), true});
   auto map = MemoryMap::create(std::move(regions), executable.config(), executable.sbpf_version());
-  if (!map)
-    die("program, stack and heap must occupy separate SBPF regions: " + map.error().text());
+  if (!map) die("program, stack and heap must occupy separate SBPF regions: " + map.error().text());
   mem.map = *map;
   mem.initial_sp = VM_STACK_START + STACK_SIZE;
   return mem;

@@ -33,7 +33,8 @@ TEST(VmErrors, EveryVariantDisplaysItsText) {
       {VmError::of(MK::InvalidInstruction), "invalid BPF instruction"},
       {VmError::of(MK::UnsupportedInstruction), "unsupported BPF instruction"},
       {VmError::exhausted_text_segment(9), "Compilation exhausted text segment at BPF instruction 9"},
-      {VmError::libc_invocation_failed("mmap", {"a", "b"}, -12), "Libc calling mmap [\"a\", \"b\"] returned error code -12"},
+      {VmError::libc_invocation_failed("mmap", {"a", "b"}, -12),
+       "Libc calling mmap [\"a\", \"b\"] returned error code -12"},
       {VmError::verifier(VerifierError::of(VK::NoProgram)),
        "Verifier error: no program set, call prog_set() to load one"},
       {VmError::syscall(VmError::of(MK::ExceededMaxInstructions)),
@@ -49,7 +50,8 @@ TEST(VmErrors, ElfErrorTexts) {
       {ElfError::of(EK::EntrypointOutOfBounds), "Entrypoint out of bounds"},
       {ElfError::of(EK::InvalidEntrypoint), "Invalid entrypoint"},
       {ElfError::with_text(EK::FailedToGetSection, ".text"), "Failed to get section .text"},
-      {ElfError{EK::UnresolvedSymbol, "abc", 4, 0x120}, "Unresolved symbol (abc) at instruction #4 (ELF file offset 0x120)"},
+      {ElfError{EK::UnresolvedSymbol, "abc", 4, 0x120},
+       "Unresolved symbol (abc) at instruction #4 (ELF file offset 0x120)"},
       {ElfError::with_text(EK::SectionNotFound, ".text"), "Section not found: .text"},
       {ElfError::of(EK::RelativeJumpOutOfBounds, 5), "Relative jump out of bounds at instruction #5"},
       {ElfError::of(EK::SymbolHashCollision, 0x1a2b), "Symbol hash collision 0x1a2b"},
@@ -57,7 +59,8 @@ TEST(VmErrors, ElfErrorTexts) {
       {ElfError::of(EK::WrongAbi), "Incompatible ELF: wrong ABI"},
       {ElfError::of(EK::WrongMachine, 62), "Incompatible ELF: wrong machine"},
       {ElfError::of(EK::WrongClass), "Incompatible ELF: wrong class"},
-      {ElfError::of(EK::NotOneTextSection), "Multiple or no text sections, consider removing llc option: -function-sections"},
+      {ElfError::of(EK::NotOneTextSection),
+       "Multiple or no text sections, consider removing llc option: -function-sections"},
       {ElfError::with_text(EK::WritableSectionNotSupported, ".bss"),
        "Found writable section (.bss) in ELF, read-write data not supported"},
       {ElfError::of(EK::AddressOutsideLoadableSection, 0x10),
@@ -68,7 +71,8 @@ TEST(VmErrors, ElfErrorTexts) {
       {ElfError::of(EK::WrongType), "Incompatible ELF: wrong type"},
       {ElfError::of(EK::UnknownSymbol, 12), "Unknown symbol with index 12"},
       {ElfError::of(EK::ValueOutOfBounds), "Offset or value is out of bounds"},
-      {ElfError::of(EK::UnsupportedSBPFVersion), "Detected sbpf_version required by the executable which are not enabled"},
+      {ElfError::of(EK::UnsupportedSBPFVersion),
+       "Detected sbpf_version required by the executable which are not enabled"},
       {ElfError::of(EK::InvalidProgramHeader), "Invalid ELF program header"},
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(e.text(), text) << e.debug_name();
@@ -95,7 +99,8 @@ TEST(VmErrors, ElfFormatErrorTextsAndConversion) {
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(e.text(), text) << e.debug_name();
 
-  EXPECT_EQ(ElfError::from_format(ElfFormatError::of(FK::InvalidProgramHeader)), ElfError::of(EK::InvalidProgramHeader));
+  EXPECT_EQ(ElfError::from_format(ElfFormatError::of(FK::InvalidProgramHeader)),
+            ElfError::of(EK::InvalidProgramHeader));
   EXPECT_EQ(ElfError::from_format(ElfFormatError::of(FK::OutOfBounds)), ElfError::of(EK::ValueOutOfBounds));
   EXPECT_EQ(ElfError::from_format(ElfFormatError::of(FK::Overlap)).text(), "Failed to parse ELF file: values overlap");
 }

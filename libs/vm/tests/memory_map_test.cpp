@@ -59,7 +59,8 @@ TEST(MemoryMapTest, TranslateTable) {
       {V1, Load, 0x300008000, 0, nullptr},
       {V1, Load, 0x200001000, 0, nullptr},
       // Offsets near 2^64 must not wrap into bounds.
-      {V1, Load, 0x300000010, UINT64_MAX, "Access violation in heap section at address 0x300000010 of size 18446744073709551615"},
+      {V1, Load, 0x300000010, UINT64_MAX,
+       "Access violation in heap section at address 0x300000010 of size 18446744073709551615"},
       {V1, Load, 0xffffffffffffffff, 2, "Access violation in unknown section at address 0xffffffffffffffff of size 2"},
   };
   for (const Case& c : cases) {
@@ -107,10 +108,12 @@ TEST(MemoryMapTest, LittleEndianLoadsAndStores) {
 TEST(MemoryMapTest, RegionsMustLieInTheirSlots) {
   VmConfig cfg;
   uint8_t buf[8];
-  auto ok = MemoryMap::create({{buf, VM_STACK_START, 8, true}, {buf, VM_PROGRAM_START, 8, false}}, cfg, SbpfVersion::V1);
+  auto ok =
+      MemoryMap::create({{buf, VM_STACK_START, 8, true}, {buf, VM_PROGRAM_START, 8, false}}, cfg, SbpfVersion::V1);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->region_count(), 3u);
-  auto gap = MemoryMap::create({{buf, VM_PROGRAM_START, 8, false}, {buf, VM_HEAP_START, 8, true}}, cfg, SbpfVersion::V1);
+  auto gap =
+      MemoryMap::create({{buf, VM_PROGRAM_START, 8, false}, {buf, VM_HEAP_START, 8, true}}, cfg, SbpfVersion::V1);
   ASSERT_FALSE(gap);
   EXPECT_EQ(gap.error(), VmError::invalid_memory_region(2));
   // No input region when the input is empty: its slot then holds nothing.

@@ -4,6 +4,7 @@
 // pointer goes through translate(); a failed translation touches no memory.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -74,15 +75,17 @@ class MemoryMap {
     return {};
   }
 
+  // Guest memory is little-endian, as is every host this builds for.
   template <size_t N>
   static uint64_t load_le(const uint8_t* p) {
+    static_assert(std::endian::native == std::endian::little);
     uint64_t v = 0;
-    for (size_t i = N; i-- > 0;) v = (v << 8) | p[i];
+    std::memcpy(&v, p, N);
     return v;
   }
   template <size_t N>
   static void store_le(uint8_t* p, uint64_t v) {
-    for (size_t i = 0; i < N; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    std::memcpy(p, &v, N);
   }
 
   size_t region_count() const { return count_; }

@@ -28,8 +28,8 @@ struct ProgramInput {
 
 struct WritableAccount {
   Key32 key{};
-  Bytes data;             // as serialised
-  size_t length_offset;   // buffer offset of the record's data length field
+  Bytes data;            // as serialised
+  size_t length_offset;  // buffer offset of the record's data length field
 };
 
 struct SerializedInput {

@@ -213,11 +213,11 @@ StrictElf build_strict(const StrictProgram& p) {
   // Stack and heap carry no file bytes; their offset only has to be a sound one.
   std::vector<uint64_t> offsets = layout_offsets(image);
   for (uint64_t vaddr : {uint64_t{0x200000000}, uint64_t{0x300000000}})
-    image.segments.push_back({PT_LOAD, PF_R | PF_W, std::nullopt, std::nullopt, uint64_t{0}, vaddr, uint64_t{0},
-                              uint64_t{0x1000}});
+    image.segments.push_back(
+        {PT_LOAD, PF_R | PF_W, std::nullopt, std::nullopt, uint64_t{0}, vaddr, uint64_t{0}, uint64_t{0x1000}});
   for (size_t i = 0; i < p.extra_program_headers; ++i)
-    image.segments.push_back({PT_LOAD, PF_R, std::nullopt, std::nullopt, uint64_t{0}, uint64_t{0x400000000},
-                              uint64_t{0}, uint64_t{0}});
+    image.segments.push_back(
+        {PT_LOAD, PF_R, std::nullopt, std::nullopt, uint64_t{0}, uint64_t{0x400000000}, uint64_t{0}, uint64_t{0}});
   // With every header known, the stack and heap offsets point at the text.
   offsets = layout_offsets(image);
   for (size_t i = 2; i < image.segments.size(); ++i) image.segments[i].offset = offsets[1];

@@ -34,8 +34,8 @@ inline Insn add64_reg(uint8_t dst, uint8_t src) { return op(0x0f, dst, src); }
 inline Insn ja(int16_t off) { return op(0x05, 0, 0, off); }
 inline Insn jne_imm(uint8_t dst, int32_t imm, int16_t off) { return op(0x55, dst, 0, off, imm); }
 inline Insn call_imm(int32_t imm) { return op(0x85, 0, 0, 0, imm); }
-inline Insn exit_insn() { return op(0x95); }    // exit below V3
-inline Insn return_insn() { return op(0x9d); }  // return from V3
+inline Insn exit_insn() { return op(0x95); }                                                     // exit below V3
+inline Insn return_insn() { return op(0x9d); }                                                   // return from V3
 inline Insn syscall_insn(uint32_t key) { return op(0x95, 0, 0, 0, static_cast<int32_t>(key)); }  // from V3
 
 // lddw dst, value: two slots, the second with opcode 0 (below V2).

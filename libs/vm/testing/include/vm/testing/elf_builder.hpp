@@ -72,7 +72,7 @@ void patch_u64(Bytes& b, uint64_t offset, uint64_t v);
 
 struct DynSymbol {
   std::string name;
-  uint8_t info = 2;  // function
+  uint8_t info = 2;     // function
   bool in_text = true;  // st_shndx = the text section's index, else 0
   uint64_t value = 0;   // an address, i.e. a file offset in this layout
 };
@@ -80,7 +80,7 @@ struct DynSymbol {
 struct RelocationSpec {
   uint64_t text_offset = 0;  // byte offset within the text; r_offset = text file offset + this
   uint32_t type = 0;
-  uint32_t symbol = 0;       // index into the dynamic symbol table (0 is the null symbol)
+  uint32_t symbol = 0;  // index into the dynamic symbol table (0 is the null symbol)
 };
 
 struct LenientProgram {

@@ -12,8 +12,7 @@ namespace pb::vm::testing {
 // at its start. Versions 3 and 4: the text at address 0, rodata alone at 0x100000000. The entry
 // function is registered at entry_pc below version 3.
 std::unique_ptr<Executable> executable_from_text(ByteView text, SbpfVersion version, ByteView rodata = {},
-                                                 uint64_t entry_pc = 0,
-                                                 std::shared_ptr<const Loader> loader = nullptr,
+                                                 uint64_t entry_pc = 0, std::shared_ptr<const Loader> loader = nullptr,
                                                  FunctionTable functions = {});
 
 }  // namespace pb::vm::testing
