@@ -34,7 +34,8 @@ Interpreter::Interpreter(const Executable& executable, const MemoryMap& memory, 
                       : executable.config().stack_frame_size << (executable.config().stack_frame_gaps ? 1 : 0)) {
   vm_.budget = context.remaining;
   regs_[1] = VM_INPUT_START;
-  regs_[10] = VM_STACK_START + executable.config().stack_frame_size;
+  // The top of the stack: one fixed frame in V0, the whole stack the program moves r10 in later.
+  regs_[10] = VM_STACK_START + (dynamic_stack_frames(version_) ? STACK_SIZE : executable.config().stack_frame_size);
   pc_ = executable.entry_pc();
 }
 
