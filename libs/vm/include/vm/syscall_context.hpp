@@ -1,0 +1,70 @@
+#pragma once
+// The per-run context the system calls share with the interpreter: the one budget of the run
+// (instructions and system-call costs are drawn from the same remaining units), the event list
+// and the account store.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "vm/account_store.hpp"
+#include "vm/errors.hpp"
+#include "vm/executable.hpp"
+
+namespace pb::vm {
+
+// Charged by the runner before the run starts.
+inline constexpr uint64_t INVOKE_BASE_COST = 20000;
+
+struct SyscallSpec {
+  std::string_view name;
+  uint64_t base_cost;
+};
+// The seven system calls, in registration order; the index is the one base costs are kept by.
+inline constexpr std::array<SyscallSpec, 7> SYSCALLS{{
+    {"zolt_syscall_log", 50},
+    {"zolt_syscall_sha256", 2000},
+    {"zolt_syscall_ed25519_verify", 5000},
+    {"zolt_syscall_get_account", 200},
+    {"zolt_syscall_emit_event", 50},
+    {"zolt_syscall_create_account", 5000},
+    {"zolt_syscall_put_account", 4000},
+}};
+
+struct SyscallContext {
+  uint64_t hash_byte_cost = 8;
+  uint64_t data_byte_cost = 10;
+  std::array<uint64_t, 7> base_costs{50, 2000, 5000, 200, 50, 5000, 4000};
+  // The run's one budget: compute limit minus INVOKE_BASE_COST at the start.
+  uint64_t remaining = 0;
+  // Both borrowed from the runner, which always supplies them; null means unavailable. The event
+  // list grows only through paid system calls, so the budget bounds it.
+  std::vector<Bytes>* events = nullptr;
+  AccountStore* store = nullptr;
+
+  // Charging a cost: a cost above the remaining units empties them and fails the call with
+  // SyscallError(ExceededMaxInstructions); otherwise the units drop by the cost.
+  VmStatus charge(uint64_t cost) {
+    if (cost > remaining) {
+      remaining = 0;
+      return std::unexpected(VmError::syscall(VmError::of(VmError::Kind::ExceededMaxInstructions)));
+    }
+    remaining -= cost;
+    return {};
+  }
+  // base + count × per_unit; a sum that overflows 64 bits exceeds any budget.
+  VmStatus charge(uint64_t base, uint64_t count, uint64_t per_unit) {
+    uint64_t product, total;
+    if (__builtin_mul_overflow(count, per_unit, &product) || __builtin_add_overflow(base, product, &total)) {
+      remaining = 0;
+      return std::unexpected(VmError::syscall(VmError::of(VmError::Kind::ExceededMaxInstructions)));
+    }
+    return charge(total);
+  }
+  // The instructions counted since the last synchronisation: saturating, never a failure.
+  void charge_instructions(uint64_t count) { remaining = count > remaining ? 0 : remaining - count; }
+};
+
+}  // namespace pb::vm
