@@ -1,0 +1,143 @@
+#include "test_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "nodekeeper/agent.hpp"
+
+namespace nodekeeper::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "nodekeeper-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) std::abort();
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string raw_http(std::uint16_t port, const RawExchange& exchange) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string_view rest = exchange.request;
+  std::size_t piece = exchange.piece == 0 ? rest.size() : exchange.piece;
+  while (!rest.empty()) {
+    std::size_t n = std::min(piece, rest.size());
+    if (::send(fd, rest.data(), n, MSG_NOSIGNAL) < 0) break;
+    rest.remove_prefix(n);
+    if (!rest.empty() && exchange.pause.count() > 0) std::this_thread::sleep_for(exchange.pause);
+  }
+  if (exchange.shut_write) ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buffer[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0) break;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      break;
+    }
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string raw_http(std::uint16_t port, const std::string& request) {
+  return raw_http(port, RawExchange{request});
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string body_of(const std::string& answer) {
+  std::size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+TestServer::TestServer(AgentConfig config, HttpLimits limits) : config_(std::move(config)) {
+  auto fd = listen_loopback(0);
+  if (!fd) throw std::runtime_error(fd.error());
+  listen_fd_ = *fd;
+  config_.port = bound_port(listen_fd_);
+  thread_ = std::thread([this, limits] { accept_loop(listen_fd_, config_, state_, limits); });
+}
+
+TestServer::~TestServer() {
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(listen_fd_);
+  // Connection threads borrow the config and the state: let them finish first.
+  wait_until([] { return connections_in_service() == 0; }, std::chrono::seconds(60));
+}
+
+void write_stub_ledgerd(const std::string& bin, const std::string& stdout_text, const std::string& stderr_text) {
+  std::filesystem::create_directories(bin);
+  write_file(bin + "/stdout.txt", stdout_text);
+  write_file(bin + "/stderr.txt", stderr_text);
+  std::string script =
+      "#!/bin/sh\n"
+      "here=$(dirname \"$0\")\n"
+      ": > \"$here/args.txt\"\n"
+      "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\" >> \"$here/args.txt\"; done\n"
+      "echo \"$$\" >> \"$here/starts.txt\"\n"
+      "cat \"$here/stdout.txt\"\n"
+      "cat \"$here/stderr.txt\" >&2\n"
+      "if [ -f \"$here/exit-code\" ]; then exit \"$(cat \"$here/exit-code\")\"; fi\n"
+      "exec sleep 600\n";
+  write_file(bin + "/ledgerd", script);
+  ::chmod((bin + "/ledgerd").c_str(), 0755);
+}
+
+void make_joined_folder(const std::string& dir, std::uint32_t id) {
+  std::filesystem::create_directories(dir);
+  write_file(dir + "/" + std::to_string(id) + ".key", std::string(64, 'a'));
+  write_file(dir + "/genesis.json", "{}\n");
+  write_file(dir + "/peers", "0 127.0.0.1:1 " + std::string(64, 'b') + "\n");
+}
+
+}  // namespace nodekeeper::testing
