@@ -166,22 +166,18 @@ LogFile::~LogFile() {
 
 void LogFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (size_ >= limit_) {
-      // Finish the current line in this file, then rotate.
-      if (!at_line_end_ && size_ < 2 * limit_) {
-        std::size_t end = bytes.find('\n');
-        std::size_t take = end == std::string_view::npos ? bytes.size() : end + 1;
-        if (fd_ >= 0 && write_all(fd_, bytes.substr(0, take))) size_ += take;
-        at_line_end_ = bytes[take - 1] == '\n';
-        bytes.remove_prefix(take);
-        continue;
-      }
-      rotate();
-    }
+    if (size_ >= limit_ && (at_line_end_ || size_ >= 2 * limit_)) rotate();
     if (fd_ < 0) return;
-    if (write_all(fd_, bytes)) size_ += bytes.size();
-    at_line_end_ = bytes.back() == '\n';
-    return;
+    std::size_t take = bytes.size();
+    if (size_ + bytes.size() > limit_) {
+      // End this write with the line that reaches the limit; what follows goes to a new file.
+      std::size_t from = size_ < limit_ ? static_cast<std::size_t>(limit_ - size_ - 1) : 0;
+      std::size_t end = bytes.find('\n', from);
+      if (end != std::string_view::npos) take = end + 1;
+    }
+    if (write_all(fd_, bytes.substr(0, take))) size_ += take;
+    at_line_end_ = bytes[take - 1] == '\n';
+    bytes.remove_prefix(take);
   }
 }
 

@@ -21,7 +21,7 @@ std::expected<AgentConfig, std::string> parse(std::vector<std::string> args, Env
   return parse_command_line(args, env);
 }
 
-TEST(CommandLine, Defaults) {
+TEST(NodekeeperCommandLine, Defaults) {
   auto c = parse({"serve"});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->data_dir, "/home/op/zolt-voters");
@@ -33,7 +33,7 @@ TEST(CommandLine, Defaults) {
   EXPECT_TRUE(c->updates.ends_with("/download/latest"));
 }
 
-TEST(CommandLine, Errors) {
+TEST(NodekeeperCommandLine, Errors) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -61,7 +61,7 @@ TEST(CommandLine, Errors) {
   }
 }
 
-TEST(CommandLine, ValuesAndLastOccurrenceWins) {
+TEST(NodekeeperCommandLine, ValuesAndLastOccurrenceWins) {
   auto c = parse({"serve", "--dir", "--port", "--port", "+8080", "--port", "9090", "--gateway",
                   "http://127.0.0.1:9000/", "--updates", "https://dl.example/download/latest///", "--bin",
                   "/other", "--no-supervise", "--signers", "/s"});
@@ -79,7 +79,7 @@ TEST(CommandLine, ValuesAndLastOccurrenceWins) {
   EXPECT_EQ(parse({"serve", "--port", "+8080"})->port, 8080);
 }
 
-TEST(CommandLine, DataFolderFromTheEnvironment) {
+TEST(NodekeeperCommandLine, DataFolderFromTheEnvironment) {
   Environment env = test_env();
   env.zolt_voters = "/srv/voters";
   EXPECT_EQ(parse({"serve"}, env)->data_dir, "/srv/voters");
@@ -93,7 +93,7 @@ TEST(CommandLine, DataFolderFromTheEnvironment) {
   EXPECT_EQ(parse({"serve"}, env)->bin_dir, "");
 }
 
-TEST(BaseAddress, PlainHttpOnlyToExactlyTheLoopbackHost) {
+TEST(NodekeeperBaseAddress, PlainHttpOnlyToExactlyTheLoopbackHost) {
   for (const char* ok : {"https://gw.example", "https://", "http://127.0.0.1", "http://127.0.0.1:9000",
                          "http://127.0.0.1:9000/api", "http://127.0.0.1?x", "http://127.0.0.1/a@b"})
     EXPECT_TRUE(base_address_allowed(ok)) << ok;
@@ -103,7 +103,7 @@ TEST(BaseAddress, PlainHttpOnlyToExactlyTheLoopbackHost) {
     EXPECT_FALSE(base_address_allowed(bad)) << bad;
 }
 
-TEST(VoterIdFromKeys, SmallestNumberedKey) {
+TEST(NodekeeperVoterIdFromKeys, SmallestNumberedKey) {
   testing::TempDir dir;
   EXPECT_EQ(voter_id_from_keys(dir.path()), std::nullopt);
   for (const char* name : {"pending.key", ".key", "-1.key", "4294967296.key", "7.KEY", "x7.key"})

@@ -20,7 +20,7 @@ using testing::raw_http;
 using testing::RawExchange;
 using testing::status_line;
 
-struct HttpServer : ::testing::Test {
+struct NodekeeperHttpServer : ::testing::Test {
   testing::TempDir dir;
   std::unique_ptr<testing::TestServer> server;
 
@@ -38,7 +38,7 @@ struct HttpServer : ::testing::Test {
   }
 };
 
-TEST_F(HttpServer, AnswerTable) {
+TEST_F(NodekeeperHttpServer, AnswerTable) {
   std::string h = "Host: " + host() + "\r\n";
   std::string p = std::to_string(server->port());
   struct Case {
@@ -77,7 +77,7 @@ TEST_F(HttpServer, AnswerTable) {
   }
 }
 
-TEST_F(HttpServer, ResponseHeadersAreExactlyTheFixedSet) {
+TEST_F(NodekeeperHttpServer, ResponseHeadersAreExactlyTheFixedSet) {
   std::string answer = get("/api/logs");
   std::string expected =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n"
@@ -87,7 +87,7 @@ TEST_F(HttpServer, ResponseHeadersAreExactlyTheFixedSet) {
   EXPECT_EQ(answer, expected);
 }
 
-TEST_F(HttpServer, HeadLimit) {
+TEST_F(NodekeeperHttpServer, HeadLimit) {
   std::string h = "Host: " + host() + "\r\n";
   // More than 16384 bytes without a blank line.
   std::string big = "GET / HTTP/1.1\r\n" + h + "X-Pad: " + std::string(17000, 'a');
@@ -100,7 +100,7 @@ TEST_F(HttpServer, HeadLimit) {
   EXPECT_EQ(status_line(raw_http(server->port(), edge)), "HTTP/1.1 200 OK");
 }
 
-TEST_F(HttpServer, BodyLimitAndContentLengthRules) {
+TEST_F(NodekeeperHttpServer, BodyLimitAndContentLengthRules) {
   std::string h = "Host: " + host() + "\r\nX-ZOLT-Agent: 1\r\n";
   auto post = [&](const std::string& headers, const std::string& body = "") {
     return raw_http(server->port(), "POST /api/join/peers HTTP/1.1\r\n" + h + headers + "\r\n" + body);
@@ -117,7 +117,7 @@ TEST_F(HttpServer, BodyLimitAndContentLengthRules) {
   EXPECT_EQ(status_line(post("Content-Length: 4194304\r\n", max)), "HTTP/1.1 400 Bad Request");
 }
 
-TEST_F(HttpServer, RequestInSmallPiecesAndShortBody) {
+TEST_F(NodekeeperHttpServer, RequestInSmallPiecesAndShortBody) {
   std::string request = "GET /api/logs?n=3 HTTP/1.1\r\nHost: " + host() + "\r\nX-ZOLT-Agent: 1\r\n\r\n";
   auto answer = raw_http(server->port(), RawExchange{request, 7, std::chrono::milliseconds(5)});
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
@@ -128,7 +128,7 @@ TEST_F(HttpServer, RequestInSmallPiecesAndShortBody) {
   EXPECT_EQ(status_line(raw_http(server->port(), shortened)), "HTTP/1.1 200 OK");
 }
 
-TEST_F(HttpServer, RefusalComesBeforeTheBodyIsSent) {
+TEST_F(NodekeeperHttpServer, RefusalComesBeforeTheBodyIsSent) {
   // A refused request that announces 4 MiB is answered at once, without waiting for the body.
   std::string request = "POST /api/stop HTTP/1.1\r\nHost: evil.example:" + std::to_string(server->port()) +
                         "\r\nX-ZOLT-Agent: 1\r\nContent-Length: 4194304\r\n\r\n";
@@ -139,7 +139,7 @@ TEST_F(HttpServer, RefusalComesBeforeTheBodyIsSent) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("agent.desired")));
 }
 
-TEST_F(HttpServer, TricklingClientIsCutAtTheOverallDeadline) {
+TEST_F(NodekeeperHttpServer, TricklingClientIsCutAtTheOverallDeadline) {
   HttpLimits limits;
   limits.request_deadline = std::chrono::milliseconds(600);
   start(limits);
@@ -151,7 +151,7 @@ TEST_F(HttpServer, TricklingClientIsCutAtTheOverallDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(request.size() * 100));
 }
 
-TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(NodekeeperHttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
   HttpLimits limits;
   limits.max_connections = 2;
   limits.request_deadline = std::chrono::seconds(3);
@@ -166,7 +166,7 @@ TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_EQ(status_line(get("/api/logs")), "HTTP/1.1 200 OK");
 }
 
-TEST_F(HttpServer, LogsCountParameter) {
+TEST_F(NodekeeperHttpServer, LogsCountParameter) {
   testing::make_joined_folder(dir.path(), 0);
   std::string lines;
   for (int i = 0; i < 1200; ++i) lines += "{\"height\":" + std::to_string(i) + "}\n";
@@ -182,7 +182,7 @@ TEST_F(HttpServer, LogsCountParameter) {
   EXPECT_EQ(body_of(get("/api/logs?n=1")), "{\"height\":1199}\n");
 }
 
-TEST_F(HttpServer, StartAndStopWriteTheDesiredState) {
+TEST_F(NodekeeperHttpServer, StartAndStopWriteTheDesiredState) {
   std::string h = "Host: " + host() + "\r\nX-ZOLT-Agent: 1\r\n";
   auto post = [&](const std::string& path) { return raw_http(server->port(), "POST " + path + " HTTP/1.1\r\n" + h + "\r\n"); };
   EXPECT_EQ(body_of(post("/api/stop")), "{\"ok\":true}");
@@ -191,7 +191,7 @@ TEST_F(HttpServer, StartAndStopWriteTheDesiredState) {
   EXPECT_EQ(testing::read_text(dir.file("agent.desired")), "run\n");
 }
 
-TEST_F(HttpServer, DesiredStateThatCannotBeWrittenIsAnError) {
+TEST_F(NodekeeperHttpServer, DesiredStateThatCannotBeWrittenIsAnError) {
   std::filesystem::remove_all(dir.path());
   std::string h = "Host: " + host() + "\r\nX-ZOLT-Agent: 1\r\n";
   auto answer = raw_http(server->port(), "POST /api/stop HTTP/1.1\r\n" + h + "\r\n");
@@ -205,7 +205,7 @@ TEST_F(HttpServer, DesiredStateThatCannotBeWrittenIsAnError) {
   }
 }
 
-TEST(HttpHelpers, HeaderValue) {
+TEST(NodekeeperHttpHelpers, HeaderValue) {
   std::vector<std::string> lines = {"NoColon", "Host : spaced", "host: first ", "HOST: second", "X: a:b"};
   EXPECT_EQ(header_value(lines, "host"), "first");
   EXPECT_EQ(header_value(lines, "x"), "a:b");
@@ -213,7 +213,7 @@ TEST(HttpHelpers, HeaderValue) {
   EXPECT_EQ(header_value(lines, "missing"), std::nullopt);
 }
 
-TEST(HttpHelpers, QueryParamDecoding) {
+TEST(NodekeeperHttpHelpers, QueryParamDecoding) {
   struct Case {
     const char *query, *name, *value;
   } cases[] = {

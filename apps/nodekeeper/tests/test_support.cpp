@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -133,11 +136,111 @@ void write_stub_ledgerd(const std::string& bin, const std::string& stdout_text, 
   ::chmod((bin + "/ledgerd").c_str(), 0755);
 }
 
+int stub_descriptors(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  if (!wait_until([&] { return read_text(proc + "/comm") == "sleep\n"; }, std::chrono::seconds(30))) return -1;
+  int count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
+}
+
 void make_joined_folder(const std::string& dir, std::uint32_t id) {
   std::filesystem::create_directories(dir);
   write_file(dir + "/" + std::to_string(id) + ".key", std::string(64, 'a'));
   write_file(dir + "/genesis.json", "{}\n");
   write_file(dir + "/peers", "0 127.0.0.1:1 " + std::string(64, 'b') + "\n");
 }
+
+}  // namespace nodekeeper::testing
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace nodekeeper::testing {
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& dir,
+                           const std::vector<std::string>& extra_env) {
+  static std::atomic<int> counter{0};
+  int n = counter++;
+  out_path_ = dir + "/agent-" + std::to_string(n) + ".out";
+  err_path_ = dir + "/agent-" + std::to_string(n) + ".err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {NODEKEEPER_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (::posix_spawn(&pid_, NODEKEEPER_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+AgentProcess::~AgentProcess() { kill_now(); }
+
+void AgentProcess::kill_now() {
+  if (pid_ > 0 && !ended_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    ended_ = true;
+  }
+}
+
+std::string AgentProcess::startup_line() {
+  std::string line;
+  wait_until(
+      [&] {
+        std::string out = read_text(out_path_);
+        if (out.find('\n') != std::string::npos) {
+          line = out.substr(0, out.find('\n'));
+          return true;
+        }
+        int status = 0;
+        if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+          ended_ = true;
+          status_ = status;
+        }
+        return ended_;
+      },
+      std::chrono::seconds(60));
+  return line;
+}
+
+std::uint16_t AgentProcess::port() {
+  std::string line = startup_line();
+  std::size_t at = line.find("127.0.0.1:");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoi(line.substr(at + 10)));
+}
+
+int AgentProcess::wait_exit() {
+  wait_until(
+      [&] {
+        int status = 0;
+        if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+          ended_ = true;
+          status_ = status;
+        }
+        return ended_;
+      },
+      std::chrono::seconds(60));
+  if (!ended_ || !WIFEXITED(status_)) return -1;
+  return WEXITSTATUS(status_);
+}
+
+std::string AgentProcess::stdout_text() const { return read_text(out_path_); }
+std::string AgentProcess::stderr_text() const { return read_text(err_path_); }
 
 }  // namespace nodekeeper::testing

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 
@@ -69,7 +71,41 @@ class TestServer {
 void write_stub_ledgerd(const std::string& bin, const std::string& stdout_text = "{\"height\":7}\n",
                         const std::string& stderr_text = "stub notice\n");
 
+// The number of open descriptors of a stub ledgerd once it has become its final `sleep` (the shell
+// before it holds its script open); -1 when it never gets there.
+int stub_descriptors(pid_t pid);
+
 // A data folder in which voter `id` has joined: {id}.key, genesis.json and peers.
 void make_joined_folder(const std::string& dir, std::uint32_t id);
+
+}  // namespace nodekeeper::testing
+
+namespace nodekeeper::testing {
+
+// The nodekeeper program started with arguments; its standard output and error are collected in
+// files of `dir`. Killed by process id when the object ends.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& args, const std::string& dir,
+               const std::vector<std::string>& extra_env = {});
+  ~AgentProcess();
+  pid_t pid() const { return pid_; }
+  // Waits for the start-up line and returns it (empty when the program ended first or it took
+  // longer than a minute).
+  std::string startup_line();
+  // The port from the start-up line.
+  std::uint16_t port();
+  // Waits for the program's end (at most a minute); its exit status, or -1.
+  int wait_exit();
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  void kill_now();
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_, err_path_;
+  bool ended_ = false;
+  int status_ = -1;
+};
 
 }  // namespace nodekeeper::testing

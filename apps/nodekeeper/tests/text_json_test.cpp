@@ -7,7 +7,7 @@
 namespace nodekeeper {
 namespace {
 
-TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
+TEST(NodekeeperUtf8Lossy, ReplacesEachMaximalIllFormedPart) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -27,14 +27,14 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
   EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));
 }
 
-TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+TEST(NodekeeperTrim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_ws(" \t\r\n stop \n"), "stop");
   EXPECT_EQ(trim_ws("\xC2\xA0" "a b\xE3\x80\x80"), "a b");
   EXPECT_EQ(trim_ws("   "), "");
   EXPECT_EQ(trim_ws("x\xC3\xA9"), "x\xC3\xA9");
 }
 
-TEST(Numbers, DecimalWithOptionalPlus) {
+TEST(NodekeeperNumbers, DecimalWithOptionalPlus) {
   EXPECT_EQ(parse_u64("+8080"), 8080u);
   EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(parse_u64("18446744073709551616"), std::nullopt);
@@ -45,7 +45,7 @@ TEST(Numbers, DecimalWithOptionalPlus) {
   EXPECT_EQ(u128_to_decimal(max), "340282366920938463463374607431768211455");
 }
 
-TEST(FormatAmount, CoinsWithoutTrailingZeros) {
+TEST(NodekeeperFormatAmount, CoinsWithoutTrailingZeros) {
   struct Case {
     u128 units;
     const char* text;
@@ -61,7 +61,7 @@ TEST(FormatAmount, CoinsWithoutTrailingZeros) {
   for (const auto& c : cases) EXPECT_EQ(format_amount(c.units), c.text);
 }
 
-TEST(JsonWriting, EscapesQuotesBackslashesLineFeedsAndBlanksControls) {
+TEST(NodekeeperJsonWriting, EscapesQuotesBackslashesLineFeedsAndBlanksControls) {
   EXPECT_EQ(json_escape("a\"b\\c\nd\te\rf\x01g"), "a\\\"b\\\\c\\nd e f g");
   EXPECT_EQ(json_escape("\xC3\xA9\x7F"), "\xC3\xA9\x7F");
   EXPECT_EQ(json_string_or_null(std::nullopt), "null");
@@ -69,7 +69,7 @@ TEST(JsonWriting, EscapesQuotesBackslashesLineFeedsAndBlanksControls) {
   EXPECT_EQ(json_error("bad \"x\""), "{\"error\":\"bad \\\"x\\\"\"}");
 }
 
-TEST(JsonKeyFinding, NumberAfterTheLastKeyAndStringAfterTheFirst) {
+TEST(NodekeeperJsonKeyFinding, NumberAfterTheLastKeyAndStringAfterTheFirst) {
   EXPECT_EQ(json_number_field("{\"height\":3}\n{\"height\": 17}", "height"), 17u);
   EXPECT_EQ(json_number_field("{\"height\":3}{\"height\":\"17\"}", "height"), std::nullopt);
   EXPECT_EQ(json_number_field("{\"height\":99999999999999999999}", "height"), std::nullopt);
@@ -81,7 +81,7 @@ TEST(JsonKeyFinding, NumberAfterTheLastKeyAndStringAfterTheFirst) {
   EXPECT_EQ(json_string_field("{\"a\":\"x\\\"y\"}", "a"), "x\\");
 }
 
-TEST(Lines, SplitAtLineFeedsDroppingCarriageReturns) {
+TEST(NodekeeperLines, SplitAtLineFeedsDroppingCarriageReturns) {
   auto lines = split_lines("a\r\nb\n\nc\n");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "a");
