@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "nodekeeper/agent.hpp"
 #include "test_support.hpp"
@@ -66,6 +67,14 @@ TEST(NodekeeperAgent, SupervisesLedgerdAndStopsItThroughTheApi) {
   std::string data = root.file("data"), bin = root.file("bin");
   testing::make_joined_folder(data, 0);
   testing::write_stub_ledgerd(bin);
+  // A killed agent leaves its ledgerd running (it is in a session of its own): end the stubs too.
+  struct KillStubs {
+    std::string starts;
+    ~KillStubs() {
+      std::istringstream pids(testing::read_text(starts));
+      for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+    }
+  } kill_stubs{bin + "/starts.txt"};
   AgentProcess agent({"serve", "--port", "0", "--dir", data, "--bin", bin}, root.path());
   std::uint16_t port = agent.port();
   ASSERT_NE(port, 0);
