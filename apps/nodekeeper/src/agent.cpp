@@ -16,6 +16,7 @@
 #include "nodekeeper/http.hpp"
 #include "nodekeeper/state.hpp"
 #include "nodekeeper/supervisor.hpp"
+#include "nodekeeper/updater.hpp"
 
 namespace nodekeeper {
 namespace {
@@ -79,6 +80,7 @@ int nodekeeper_main(const std::vector<std::string>& args) {
 
   try {
     if (config.supervise) std::thread([] { supervisor_loop(config, state); }).detach();
+    std::thread([] { updater_loop(config, state); }).detach();
   } catch (const std::system_error& e) {
     print_line(stderr, std::string("nodekeeper: cannot start a thread: ") + e.what());
     std::_Exit(1);

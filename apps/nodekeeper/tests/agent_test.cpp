@@ -18,6 +18,10 @@ using testing::body_of;
 using testing::raw_http;
 using namespace std::chrono_literals;
 
+// The gateway and release site of the started agents: a closed local port, so nothing leaves the
+// machine.
+const std::string kClosed = "http://127.0.0.1:9";
+
 TEST(NodekeeperAgent, CommandLineErrorsExitWithStatus2) {
   testing::TempDir dir;
   struct Case {
@@ -51,7 +55,8 @@ TEST(NodekeeperAgent, PortTakenExitsWithStatus1BeforeTheStartUpLine) {
 
 TEST(NodekeeperAgent, StartUpLineAndDataFolderFromTheEnvironment) {
   testing::TempDir dir;
-  AgentProcess agent({"serve", "--port", "0", "--no-supervise"}, dir.path(), {"ZOLT_VOTERS=" + dir.file("voters")});
+  AgentProcess agent({"serve", "--port", "0", "--no-supervise", "--gateway", kClosed, "--updates", kClosed}, dir.path(),
+                     {"ZOLT_VOTERS=" + dir.file("voters")});
   std::string line = agent.startup_line();
   std::uint16_t port = agent.port();
   ASSERT_NE(port, 0);
@@ -75,7 +80,8 @@ TEST(NodekeeperAgent, SupervisesLedgerdAndStopsItThroughTheApi) {
       for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
     }
   } kill_stubs{bin + "/starts.txt"};
-  AgentProcess agent({"serve", "--port", "0", "--dir", data, "--bin", bin}, root.path());
+  AgentProcess agent({"serve", "--port", "0", "--dir", data, "--bin", bin, "--gateway", kClosed, "--updates", kClosed},
+                     root.path());
   std::uint16_t port = agent.port();
   ASSERT_NE(port, 0);
   std::string head = "HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-ZOLT-Agent: 1\r\n\r\n";

@@ -111,10 +111,11 @@ TEST_F(NodekeeperHttpServer, BodyLimitAndContentLengthRules) {
   // The first parsable length counts; one that does not parse is passed over.
   EXPECT_EQ(status_line(post("Content-Length: x\r\ncontent-length: +4194305\r\nContent-Length: 1\r\n")),
             "HTTP/1.1 413 Payload Too Large");
-  EXPECT_EQ(status_line(post("Content-Length: 1\r\nContent-Length: 4194305\r\n", "a")), "HTTP/1.1 400 Bad Request");
-  // Exactly 4 MiB is read whole and answered.
+  EXPECT_EQ(body_of(post("Content-Length: 1\r\nContent-Length: 4194305\r\n", "a")), "{\"ok\":true,\"bytes\":1}");
+  // Exactly 4 MiB is read whole and stored.
   std::string max(4194304, 'p');
-  EXPECT_EQ(status_line(post("Content-Length: 4194304\r\n", max)), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(body_of(post("Content-Length: 4194304\r\n", max)), "{\"ok\":true,\"bytes\":4194304}");
+  EXPECT_EQ(std::filesystem::file_size(dir.file("join-incoming/peers")), 4194304u);
 }
 
 TEST_F(NodekeeperHttpServer, RequestInSmallPiecesAndShortBody) {

@@ -244,3 +244,52 @@ std::string AgentProcess::stdout_text() const { return read_text(out_path_); }
 std::string AgentProcess::stderr_text() const { return read_text(err_path_); }
 
 }  // namespace nodekeeper::testing
+
+namespace nodekeeper::testing {
+
+StubServer::StubServer(const std::string& root, const std::string& cert, const std::string& key) : root_(root) {
+  std::string port_file = root + "/.port";
+  std::vector<std::string> args = {"python3", STUB_SERVER_SCRIPT, "--root", root, "--port-file", port_file};
+  if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
+    pid_ = -1;
+    return;
+  }
+  if (wait_until([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(30)))
+    port_ = static_cast<std::uint16_t>(std::stoi(read_text(port_file)));
+}
+
+StubServer::~StubServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string StubServer::requests() const { return read_text(root_ + "/requests.log"); }
+
+void make_loopback_certificate(const std::string& dir) {
+  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                        "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                        dir + "/key.pem' -out '" + dir + "/cert.pem' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) std::abort();
+}
+
+void write_stub_voterd(const std::string& bin, const std::string& voter_printed, const std::string& payout_printed,
+                       int status) {
+  std::filesystem::create_directories(bin);
+  std::string script = "#!/bin/sh\n"
+                       "[ \"$1\" = keygen ] || exit 9\n"
+                       "[ -e \"$2\" ] && exit 3\n"
+                       "printf '%s' '" + std::string(64, '1') + "' > \"$2\" || exit 4\n"
+                       "case \"$2\" in */payout/*) printf '%s\\n' '" + payout_printed + "' ;; *) printf '%s\\n' '" +
+                       voter_printed + "' ;; esac\n"
+                       "exit " + std::to_string(status) + "\n";
+  write_file(bin + "/voterd", script);
+  ::chmod((bin + "/voterd").c_str(), 0755);
+}
+
+}  // namespace nodekeeper::testing

@@ -109,3 +109,32 @@ class AgentProcess {
 };
 
 }  // namespace nodekeeper::testing
+
+namespace nodekeeper::testing {
+
+// tests/stub_server.py serving the folder `root` on a free 127.0.0.1 port, over TLS when a
+// certificate is given. Killed by process id when the object ends.
+class StubServer {
+ public:
+  explicit StubServer(const std::string& root, const std::string& cert = "", const std::string& key = "");
+  ~StubServer();
+  std::uint16_t port() const { return port_; }
+  // The paths requested so far, one a line.
+  std::string requests() const;
+
+ private:
+  std::string root_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A self-signed certificate for the IP address 127.0.0.1 (cert.pem and key.pem in `dir`).
+void make_loopback_certificate(const std::string& dir);
+
+// An executable `voterd` stub in `bin`: keygen refuses an existing key file (status 3) as the real one
+// does, writes the key file, prints `payout_printed` for a path inside a "payout" folder and
+// `voter_printed` otherwise, and exits with `status`.
+void write_stub_voterd(const std::string& bin, const std::string& voter_printed, const std::string& payout_printed,
+                       int status = 0);
+
+}  // namespace nodekeeper::testing

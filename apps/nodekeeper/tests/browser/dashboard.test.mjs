@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import crypto from "node:crypto";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
@@ -12,6 +13,7 @@ import { chromium } from "playwright-core";
 const PROGRAM = process.env.NODEKEEPER_PROGRAM;
 const ARTIFACTS = process.env.NODEKEEPER_ARTIFACTS || os.tmpdir();
 const CHROMIUM = process.env.NODEKEEPER_CHROMIUM || "/usr/bin/chromium";
+const VOTERD = process.env.NODEKEEPER_VOTERD;
 const STEP = { timeout: 20000 };
 
 const AMBER = "rgb(154, 103, 0)";
@@ -51,7 +53,10 @@ function joinedData() {
 
 // Starts `nodekeeper serve` on a free port and waits for its start-up line.
 async function startAgent(data, bin, extra = []) {
-  const child = spawn(PROGRAM, ["serve", "--port", "0", "--dir", data, "--bin", bin, ...extra], {
+  // The gateway and release site point at a closed local port: the tests reach nothing outside.
+  const closed = "http://127.0.0.1:9";
+  const child = spawn(PROGRAM, ["serve", "--port", "0", "--dir", data, "--bin", bin, "--gateway", closed,
+                                "--updates", closed, ...extra], {
     stdio: ["ignore", "pipe", "inherit"],
   });
   const agent = { child, bin, port: 0 };
@@ -228,5 +233,47 @@ test("a rebinding host name is refused", STEP, async () => {
   const answer = await page.goto(`http://rebind.test:${agent.port}/`);
   assert.equal(answer.status(), 403);
   assert.equal(await answer.text(), "bad host\n");
+  await page.close();
+});
+
+test("joining from the dashboard with the real voterd", STEP, async () => {
+  assert.ok(VOTERD, "NODEKEEPER_VOTERD names the voterd program");
+  const data = path.join(tempDir("join"), "voters");
+  const bin = stubBin('{"height":1}\n');
+  fs.symlinkSync(VOTERD, path.join(bin, "voterd"));
+  const agent = await startAgent(data, bin);
+  const page = await context.newPage();
+  await page.goto(agent.url);
+  await page.waitForFunction(() => !document.getElementById("join").hidden);
+  await page.fill("#address", "  node1.example  ");
+  await page.fill("#network", "testnet-1");
+  await page.click("#prepare");
+  await page.waitForFunction(
+    () => document.getElementById("joinMessage").textContent === "Request made. Send it to the coordinator.");
+  const request = JSON.parse(await page.textContent("#request"));
+  assert.equal(request.request, "ZOLT testnet voter join request v1");
+  assert.equal(request.network, "testnet-1");
+  assert.equal(request.reachableAddress, "node1.example");
+  assert.match(request.voterPublicKey, /^[0-9a-f]{64}$/);
+  assert.match(request.payoutAddress, /^[0-9a-f]{64}$/);
+  assert.equal(await page.isVisible("#copyRequest"), true);
+
+  // The coordinator's answer: voter 2 of four, paid to the payout key; its genesis hash is that
+  // of the file with its final line feed, which the paste loses.
+  const others = ["0", "1", "3"].map((d) => d.repeat(64));
+  const peers = [0, 1, 2, 3].map((i) => `${i} 10.0.0.${i}:7000 ${i === 2 ? request.voterPublicKey : others.pop()}`).join("\n");
+  const genesis = JSON.stringify({ chain_id: "t", app_state: { voters: { 2: { payout: request.payoutAddress } } } }, null, 1) + "\n";
+  const hash = crypto.createHash("sha256").update(genesis).digest("hex");
+  await page.fill("#peers", peers);
+  await page.fill("#genesis", genesis.trimEnd());
+  await page.fill("#sha256", hash.toUpperCase());
+  await page.click("#startNode");
+  await page.waitForFunction(
+    () => document.getElementById("joinMessage").textContent === "Joined as voter 2. Your node is starting.");
+  await page.waitForFunction(() => document.getElementById("join").hidden);
+  assert.equal(fs.existsSync(path.join(data, "2.key")), true);
+  assert.equal(fs.readFileSync(path.join(data, "genesis.json"), "utf8"), genesis);
+  await page.waitForFunction(() => document.getElementById("headline").textContent === "Your node is in sync");
+  await screenshot(page, "dashboard-joined.png");
   await page.close();
 });
