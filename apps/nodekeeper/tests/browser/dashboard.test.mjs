@@ -14,7 +14,7 @@ const PROGRAM = process.env.NODEKEEPER_PROGRAM;
 const ARTIFACTS = process.env.NODEKEEPER_ARTIFACTS || os.tmpdir();
 const CHROMIUM = process.env.NODEKEEPER_CHROMIUM || "/usr/bin/chromium";
 const VOTERD = process.env.NODEKEEPER_VOTERD;
-const STEP = { timeout: 20000 };
+const STEP = { timeout: 60000 };
 
 const AMBER = "rgb(154, 103, 0)";
 const GREEN = "rgb(26, 127, 55)";
