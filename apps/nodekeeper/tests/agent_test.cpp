@@ -75,9 +75,13 @@ TEST(NodekeeperAgent, SupervisesLedgerdAndStopsItThroughTheApi) {
   // A killed agent leaves its ledgerd running (it is in a session of its own): end the stubs too.
   struct KillStubs {
     std::string starts;
+    // A stub spawned just before the agent died records itself a moment later: look for a while.
     ~KillStubs() {
-      std::istringstream pids(testing::read_text(starts));
-      for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+      for (int round = 0; round < 20; ++round) {
+        std::istringstream pids(testing::read_text(starts));
+        for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
   } kill_stubs{bin + "/starts.txt"};
   AgentProcess agent({"serve", "--port", "0", "--dir", data, "--bin", bin, "--gateway", kClosed, "--updates", kClosed},

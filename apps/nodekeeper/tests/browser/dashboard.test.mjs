@@ -80,12 +80,19 @@ async function startAgent(data, bin, extra = []) {
 
 function killAgent(agent) {
   if (agent.child.exitCode === null && agent.child.signalCode === null) agent.child.kill("SIGKILL");
-  // The agent's ledgerd stubs would outlive it: end them by their recorded ids.
+}
+
+// The agent's ledgerd stubs would outlive it: end them by their recorded ids. A stub spawned just
+// before its agent died records itself a moment later, so look for a while.
+async function killStubs(agent) {
   const starts = path.join(agent.bin, "starts.txt");
-  if (fs.existsSync(starts)) {
-    for (const pid of fs.readFileSync(starts, "utf8").split("\n").filter(Boolean)) {
-      try { process.kill(Number(pid), "SIGKILL"); } catch { /* already gone */ }
+  for (let round = 0; round < 20; ++round) {
+    if (fs.existsSync(starts)) {
+      for (const pid of fs.readFileSync(starts, "utf8").split("\n").filter(Boolean)) {
+        try { process.kill(Number(pid), "SIGKILL"); } catch { /* already gone */ }
+      }
     }
+    await new Promise((r) => setTimeout(r, 50));
   }
 }
 
@@ -122,6 +129,7 @@ before(async () => {
 
 after(async () => {
   for (const agent of agents) killAgent(agent);
+  for (const agent of agents) await killStubs(agent);
   if (context) await context.close();
   for (const dir of temps) fs.rmSync(dir, { recursive: true, force: true });
 });
