@@ -46,7 +46,8 @@ TEST(AccountKeys, OwnKeyNeedsNoRegistration) {
   pk[32] = 0x5a;
   const Key32 passkey_account = passkey_address(pk);
   EXPECT_EQ(key_address(StoredKey::passkey(pk)), passkey_account);
-  EXPECT_EQ(k.run(passkey_account, [&](ExecContext& ctx) { return execute_add_key(ctx, StoredKey::passkey(pk), kFull); }),
+  EXPECT_EQ(k.run(passkey_account,
+                  [&](ExecContext& ctx) { return execute_add_key(ctx, StoredKey::passkey(pk), kFull); }),
             "rejected: the account's own key needs no registration");
   // Another account may register that passkey.
   EXPECT_EQ(k.add(StoredKey::passkey(pk), kFull), "ok");

@@ -227,7 +227,8 @@ TEST(Recovery, StoredValuesOutOfForm) {
     auto r = load_recovery(f.c, f.x);
     return r ? std::string("loaded") : r.error().message();
   };
-  EXPECT_EQ(load_error("INSERT INTO recovery VALUES(?1, zeroblob(33), 1, 86400)"), "invalid stored recovery guardians");
+  EXPECT_EQ(load_error("INSERT INTO recovery VALUES(?1, zeroblob(33), 1, 86400)"),
+            "invalid stored recovery guardians");
   EXPECT_EQ(load_error("INSERT INTO recovery VALUES(?1, zeroblob(32), 256, 86400)"),
             "invalid stored recovery threshold");
   EXPECT_EQ(load_error("INSERT INTO recovery VALUES(?1, zeroblob(32), 1, 4294967296)"), "invalid stored recovery delay");
