@@ -17,6 +17,8 @@ namespace pb {
 
 namespace {
 
+// The listings stay small: the key actions keep at most 16 registered keys per account and the
+// transaction format at most 16 lanes.
 struct KeyEntry {
   Bytes key;
   bool full = false;
