@@ -182,6 +182,16 @@ std::string dispatch_checked(ByteView body, const RpcContext& ctx) {
 
 }  // namespace
 
+CommitteeListing committee_listing(const std::vector<PeerEntry>& peers, ByteView genesis_file) {
+  CommitteeListing listing;
+  listing.chain = sha256(genesis_file);
+  listing.voters.reserve(peers.size());
+  for (size_t i = 0; i < peers.size(); ++i) {
+    listing.voters.push_back(CommitteeVoter{static_cast<uint16_t>(i), to_hex(peers[i].public_key)});
+  }
+  return listing;
+}
+
 std::string dispatch_rpc(ByteView body, const RpcContext& ctx) {
   try {
     return dispatch_checked(body, ctx);

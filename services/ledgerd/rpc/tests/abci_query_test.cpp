@@ -82,7 +82,9 @@ TEST(AbciQuery, PathsAndTheirDataLengths) {
   ASSERT_TRUE(store_account(l.write, *hex32_any_case(id), 123456789, 4));
   l.exec("INSERT INTO lanes(account,lane,next) VALUES(X'" + id + "',0,'17'),(X'" + id + "',1,'99')");
   EXPECT_EQ(l.answer("/account", id), R"({"balance":"123456789","next":"17","nonce":"4"})");
-  EXPECT_EQ(l.answer("/account", std::string(64, 'A').replace(0, 64, id)), l.answer("/account", id));
+  // Hex digits of either case.
+  ASSERT_TRUE(store_account(l.write, *hex32_any_case(std::string(64, 'c')), 9, 0));
+  EXPECT_EQ(l.answer("/account", std::string(64, 'C')), R"({"balance":"9","next":"0","nonce":"0"})");
 
   EXPECT_TRUE(l.refused("/account", std::string(62, '1')));
   EXPECT_TRUE(l.refused("/account", ""));
@@ -98,7 +100,7 @@ TEST(AbciQuery, PathsAndTheirDataLengths) {
   EXPECT_TRUE(l.refused("/bond", std::string(64, '2')));
 
   EXPECT_EQ(l.answer("/payment-policy", ""),
-            R"({"fee":"500","network":")" + std::string(64, '5').replace(0, 64, to_hex(l.ctx.network)) +
+            R"({"fee":"500","network":"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a)"
                 R"(","transactionFormat":"v1","unitsPerZOLT":"1000000000","walletQueueDepth":1024})");
   l.exec("INSERT INTO chain_params(name,value) VALUES('fee_per_signature','750')");
   EXPECT_EQ(Json::parse(l.answer("/payment-policy", ""))["fee"], "750");

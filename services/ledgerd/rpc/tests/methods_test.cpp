@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/encoding.hpp"
 #include "ledgerd/engine/tx_kind.hpp"
 #include "rpc_fixture.hpp"
@@ -212,6 +215,50 @@ TEST(RpcMethods, OwnedCommitteeNeedsNoDatabase) {
                 R"("vote_digest":")" + digest + R"(","voters":[{"ed25519":")" + std::string(64, 'a') +
                 R"(","id":0},{"ed25519":")" + std::string(64, 'b') + R"(","id":1}]}})");
   EXPECT_EQ(l.call("owned_committee", "{}")["result"]["vote_digest"].get<std::string>().size(), 219u);
+}
+
+TEST(RpcMethods, CommitteeListingOfAPeersFile) {
+  std::vector<PeerEntry> peers(4);
+  for (size_t i = 0; i < peers.size(); ++i) peers[i].public_key.fill(static_cast<uint8_t>(0x10 * (i + 1)));
+  const CommitteeListing listing = committee_listing(peers, as_bytes(R"({"chain_id":"t"})"));
+  EXPECT_EQ(to_hex(listing.chain), "0427d74b20eeb5b4e5a3a2c32bec700527f3e6c31326d10e2b408d83b04b86e4");
+  ASSERT_EQ(listing.voters.size(), 4u);
+  EXPECT_EQ(listing.voters[3].id, 3);
+  EXPECT_EQ(listing.voters[3].ed25519, to_hex(Bytes(32, 0x40)));
+}
+
+TEST(RpcMethods, ManyConnectionThreadsReadWhileBlocksAreCommitted) {
+  Chain l;
+  std::atomic<bool> stop = false;
+  std::atomic<int> bad = 0;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      const std::string_view bodies[] = {
+          R"({"id":1,"method":"status"})",
+          R"({"id":2,"method":"block","params":{"height":"5"}})",
+          R"({"id":3,"method":"abci_query","params":{"path":"/supply"}})",
+          R"({"id":4,"method":"owned_block","params":{"height":9}})",
+      };
+      for (int i = 0; !stop.load() || i < 40; ++i) {
+        Json r = Json::parse(dispatch_rpc(as_bytes(bodies[(i + t) % 4]), l.ctx), nullptr, false);
+        if (r.is_discarded() || !r.contains("result")) ++bad;
+        if (i > 100000) break;
+      }
+    });
+  }
+  for (uint64_t h = 9; h <= 20; ++h) {
+    auto tx = db::Transaction::begin(l.write, db::Transaction::Kind::Immediate);
+    ASSERT_TRUE(tx);
+    l.add_block(h, {tx_bytes("late" + std::to_string(h))}, {{"", 0}}, true);
+    l.set_head(h);
+    ASSERT_TRUE(tx->commit());
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(l.call("status", "{}")["result"]["sync_info"]["latest_block_height"], "20");
+  EXPECT_FALSE(l.read.in_transaction());
 }
 
 // An admission stand-in with the engine's retired rule, accepting everything else unless told.

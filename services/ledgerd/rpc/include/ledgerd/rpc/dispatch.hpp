@@ -24,6 +24,7 @@
 #include "ledgerd/rpc/transport.hpp"
 #include "platform/channel.hpp"
 #include "voter/frames.hpp"
+#include "voter/peers.hpp"
 #include "voter/sender.hpp"
 
 namespace pb {
@@ -38,6 +39,9 @@ struct CommitteeListing {
   std::vector<CommitteeVoter> voters;
   Hash32 chain{};
 };
+
+// The listing of a peers file (voter ids 0, 1, 2, ... in file order) and the genesis file's bytes.
+CommitteeListing committee_listing(const std::vector<PeerEntry>& peers, ByteView genesis_file);
 
 // The admission check of a submitted transaction against the last committed state: no value when
 // it is accepted, the reason when it is rejected, an error when the check itself failed. Takes the
