@@ -36,6 +36,9 @@ struct BuiltinLedger {
     return std::move(*conn);
   }();
   uint64_t time = 1'000'000;
+  // The chain totals that `apply` changes; a test that checks them sets the supply to the sum of
+  // the balances first.
+  SupplyTotals totals{uint128{1} << 80, 0};
 
   CallResult call(const BuiltinHandler& handler, const Key32& sender, ByteView data,
                   std::span<const CallAccount> accounts = {}) {
@@ -71,7 +74,6 @@ struct BuiltinLedger {
     tx.compute_limit = 50'000;
     tx.actions = std::move(actions);
     tx.signatures = {own_auth(key, tx)};
-    SupplyTotals totals{uint128{1} << 80, 0};
     uint64_t budget = BLOCK_COMPUTE_BUDGET;
     EffectsHasher hasher;
     static const ActionRoutes routes = ledger_action_routes(nullptr);

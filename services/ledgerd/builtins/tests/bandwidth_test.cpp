@@ -328,6 +328,7 @@ TEST(Bandwidth, ThroughTheLedgersRoutes) {
   Channels t;
   t.fund(t.P(), 1'000'000);
   t.fund(t.L(), 1'000'000);
+  t.totals.supply = t.total_balances();
   const V1Action open{
       V1Action::Call{bandwidth_program_id(), {}, encode_bandwidth_instruction(BI{BI::OpenChannel{t.R(), t.L(), 500}})}};
   const V1Action start{
@@ -345,6 +346,8 @@ TEST(Bandwidth, ThroughTheLedgersRoutes) {
   EXPECT_EQ(t.apply(t.relay, {redeem}), (V1TxResult{0, ""}));
   EXPECT_EQ(t.channel(), (BandwidthChannel{300, 200, static_cast<int64_t>(t.time + 86'400)}));
   EXPECT_EQ(t.balance(t.pool), 300u);
+  EXPECT_EQ(t.totals.supply, t.total_balances());  // only the fees left the balances
+  EXPECT_GT(t.totals.burned, 0u);
 }
 
 }  // namespace

@@ -217,6 +217,21 @@ TEST(Escrow, MerchantThatIsTheProgramLeavesPoolAndCoinsAsTheyWere) {
   EXPECT_EQ(t.balance(t.pool), 300u);
   EXPECT_EQ(t.total_balances(), total);
   EXPECT_EQ(t.balance(t.B), 700u);
+
+  // The same through a whole transaction: the supply moves only by the fee it burns.
+  const SigningKey buyer = key_of(1);
+  t.fund(buyer.public_key(), 1'000'000);
+  t.totals.supply = t.total_balances();
+  const Hash32 id2 = escrow_id(buyer.public_key(), filled<32>(2));
+  const auto action = [](const EI& ins) {
+    return V1Action{V1Action::Call{escrow_program_id(), {}, encode_escrow_instruction(ins)}};
+  };
+  ASSERT_EQ(t.apply(buyer, {action(EI{EI::Open{filled<32>(2), t.pool, t.A, 5'000, 60}}), action(EI{EI::Release{id2}})}),
+            (V1TxResult{0, ""}));
+  EXPECT_EQ(t.balance(t.pool), 5'300u);
+  EXPECT_EQ(t.totals.supply, t.total_balances());
+  EXPECT_EQ(t.totals.burned, 500u + 4'000);  // one signature and two built-in calls at price 1
+  EXPECT_EQ(t.balance(buyer.public_key()), 1'000'000u - 5'000 - 4'500);
 }
 
 TEST(Escrow, DamagedStateIsAnInternalError) {
