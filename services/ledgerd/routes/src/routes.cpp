@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ledgerd/builtins/bandwidth.hpp"
+#include "ledgerd/builtins/escrow.hpp"
 #include "ledgerd/v1/handles.hpp"
 #include "ledgerd/v1/keys.hpp"
 #include "ledgerd/v1/recovery.hpp"
@@ -10,6 +12,8 @@ namespace pb {
 
 ActionRoutes ledger_action_routes(RunProgram run_program) {
   ActionRoutes routes;
+  routes.bandwidth = execute_bandwidth_instruction;
+  routes.escrow = execute_escrow_instruction;
   routes.run_program = std::move(run_program);
   routes.handle = handle_action;
   routes.add_key = add_key_action;
