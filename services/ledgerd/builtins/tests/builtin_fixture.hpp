@@ -50,6 +50,7 @@ struct BuiltinChain {
   // What the handlers left in the transaction's context after the last built-in call.
   Bytes last_log;
   std::vector<Key32> last_touched;
+  Hash32 last_tx_hash{};  // v1_tx_hash of the last transaction run
 
   BuiltinChain() : c(open()) {
     const VoterPayout payouts[] = {{0, payout}};
@@ -91,6 +92,7 @@ struct BuiltinChain {
     tx.compute_limit = static_cast<uint32_t>(2'000 * actions.size());
     tx.actions = std::move(actions);
     tx.signatures = {own_auth(k, tx)};
+    last_tx_hash = v1_tx_hash(tx);
     last_log.clear();
     last_touched.clear();
     uint64_t budget = BLOCK_COMPUTE_BUDGET;

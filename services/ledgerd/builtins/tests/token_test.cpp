@@ -72,6 +72,16 @@ TEST(TokenProgram, CreateMintTransferChangeLogBytes) {
   c.u8('C').bytes(ByteView(ch.token)).bytes(ByteView(ch.pa)).u8(6).be64(1'000'000);
   EXPECT_EQ(ch.last_log.size(), 74u);
   EXPECT_EQ(ch.last_log, std::move(c).take());
+  // The block's effects: the proposer's share, the result record with the sender's balance, then
+  // the change log behind its length.
+  Writer f, v, t;
+  f.u8('F').bytes(ByteView(ch.payout)).be64(50);
+  v.u8('V').bytes(ByteView(ch.last_tx_hash)).be32(0).be64(2'000).be64(500);
+  v.bytes(ByteView(ch.pa)).be64(10 * kCoin - kCoin - 500).be64(1);
+  t.u8('T').be64(74).bytes(ch.last_log);
+  EffectsHasher effects;
+  effects.feed(std::move(f).take()).feed(std::move(v).take()).feed(std::move(t).take());
+  EXPECT_EQ(ch.hasher.finalize(), effects.finalize());
   EXPECT_EQ(ch.balance(ch.pa), 10 * kCoin - kCoin - BuiltinChain::kFee);
   EXPECT_EQ(ch.totals.burned, kCoin + 450);  // the creation fee and 90% of the transaction fee
   EXPECT_EQ(ch.row(ch.token), (TokenRow{ch.pa, 1'000'000, 0, 0}));
