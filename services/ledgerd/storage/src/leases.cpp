@@ -27,8 +27,8 @@ constexpr std::string_view kDueLeases =
 
 constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
 
-// SQLite integers are signed; the lease's seconds and heights stay far below 2^63, and one that
-// does not is refused rather than stored as a negative number.
+// SQLite integers are signed; the block's clock and height stay far below 2^63, and one that does
+// not is refused rather than bound as a negative number.
 Result<int64_t> as_sql_int(uint64_t v) {
   if (v > static_cast<uint64_t>(kMaxI64)) return fail("lease value out of range");
   return static_cast<int64_t>(v);
@@ -252,7 +252,9 @@ Status store_lease(db::Connection& conn, const Hash32& id, const Live& lease, Ef
   const int64_t observe = !lease.seed || lease.observed ? 0 : lease.issued_height + 1;
   auto st = PB_TRY(conn.cached(kStoreLease));
   PB_TRY_VOID(st.bind_blob(1, id));
-  PB_TRY_VOID(st.bind_int64(2, PB_TRY(as_sql_int(lease.due))));
+  // Record epochs keep every lease within months of the clock, far below 2^63; a larger `due`
+  // could only mean "not before the end of time", which the largest integer says as well.
+  PB_TRY_VOID(st.bind_int64(2, static_cast<int64_t>(std::min<uint64_t>(lease.due, kMaxI64))));
   PB_TRY_VOID(st.bind_int64(3, observe));
   PB_TRY_VOID(st.bind_text(4, text));
   PB_TRY_VOID(st.run());
