@@ -200,15 +200,30 @@ void BM_ProveRoundOf10000Deals_Transaction(benchmark::State& state) {
 }
 BENCHMARK(BM_ProveRoundOf10000Deals_Transaction)->Unit(benchmark::kMillisecond);
 
-// The last block ran in round kRound; the next one comes 10,000 rounds later. Along the gap 100
-// providers' deals end (one deal every round, with some rounds proven) and 1,000 pending deals
-// expire; the rounds before the gap have seeds, so its first rounds are slashed.
+// The last block ran in round kRound; the next one comes 10,000 rounds later. Along the gap the
+// 10,000 deals of 100 providers end, one in every round, none of their rounds proven, and 1,000
+// pending deals expire; the rounds up to kRound have seeds, so the first settled round is slashed.
 struct GapLedger {
   static constexpr int64_t kGap = 10'000;
-  db::Connection c = open_ledger("gap.sqlite3");
+  db::Connection c;
 
-  GapLedger() {
+  // With `deals` false the tables hold nothing but the seeds and the settled mark: the cost of the
+  // gap's rounds alone.
+  explicit GapLedger(bool deals) : c(open_ledger(deals ? "gap.sqlite3" : "empty-gap.sqlite3")) {
     auto tx = db::Transaction::begin(c).value();
+    if (deals) add_deals();
+    for (int64_t r = kRound - 3; r <= kRound; ++r) {
+      auto st = c.prepare("INSERT INTO storage2_rounds(round,seed) VALUES(?1,?2)").value();
+      check(st.bind_int64(1, r), "bind");
+      check(st.bind_blob(2, numbered(static_cast<uint64_t>(r), 's')), "bind");
+      check(st.run(), "seed");
+    }
+    check(c.execute_batch("INSERT INTO storage2_state(id,settled) VALUES(1," + std::to_string(kRound - 2) + ")"),
+          "settled");
+    check(tx.commit(), "commit");
+  }
+
+  void add_deals() {
     uint64_t owed = 0;
     for (int64_t i = 0; i < kGap; ++i) {
       const Key32 provider = numbered(static_cast<uint64_t>(i % 100), 'p');
@@ -227,20 +242,12 @@ struct GapLedger {
       owed += 1'000'000'000;
     }
     check(store_account(c, storage_program_id(), owed, 0), "pool");
-    for (int64_t r = kRound - 3; r <= kRound; ++r) {
-      auto st = c.prepare("INSERT INTO storage2_rounds(round,seed) VALUES(?1,?2)").value();
-      check(st.bind_int64(1, r), "bind");
-      check(st.bind_blob(2, numbered(static_cast<uint64_t>(r), 's')), "bind");
-      check(st.run(), "seed");
-    }
-    check(c.execute_batch("INSERT INTO storage2_state(id,settled) VALUES(1," + std::to_string(kRound - 2) + ")"),
-          "settled");
-    check(tx.commit(), "commit");
   }
 };
 
 void BM_SettleGapOf10000Rounds(benchmark::State& state) {
-  static GapLedger l;
+  static GapLedger with_deals(true), empty(false);
+  GapLedger& l = state.range(0) ? with_deals : empty;
   const uint64_t time = static_cast<uint64_t>(kRound + GapLedger::kGap) * 60;
   for (auto _ : state) {
     state.PauseTiming();
@@ -254,7 +261,7 @@ void BM_SettleGapOf10000Rounds(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SettleGapOf10000Rounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SettleGapOf10000Rounds)->ArgName("deals")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pb
