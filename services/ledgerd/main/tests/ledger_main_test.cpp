@@ -37,6 +37,36 @@ TEST(LedgerdErrorReport, CausesFollowOutermostFirst) {
             "outer\n\nCaused by:\n    middle\n    root");
 }
 
+// The command line through the real program: its failures end with status 2 before anything else.
+TEST(LedgerdStart, TheCommandLineDecidesFirst) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string first_err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "error: the following required arguments were not provided:"},
+      {{"--home", dir.file("bank"), "--genesis", dir.file("none"), "--owned-voter", "65536"}, 2,
+       "error: invalid value '65536' for '--owned-voter <OWNED_VOTER>': 65536 is not in 0..=65535"},
+      {{"--home", dir.file("bank"), "--genesis", dir.file("none"), "--version"}, 2,
+       "error: unexpected argument '--version' found"},
+      {{"--home", dir.file("bank"), "--genesis", dir.file("none"), "--owned-voter", "3", "--owned-peers", "p"}, 2,
+       "error: the following required arguments were not provided:"},
+      {{"--home", dir.file("bank"), "--help"}, 0, ""},
+      {{"--home", dir.file("bank"), "--genesis", dir.file("none")}, 1, "Error: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = run_ledgerd(c.args);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(first_line(r.err), c.first_err);
+    if (c.status == 0) {
+      EXPECT_TRUE(r.out.starts_with("Usage: ")) << r.out;
+    }
+  }
+  EXPECT_FALSE(path_exists(dir.file("bank")));
+}
+
 // Every refusal of the genesis ends every mode with status 1 before anything of the data
 // directory is touched: the home (and its parent) are never created.
 TEST(LedgerdStart, GenesisRefusalsComeFirstInEveryMode) {

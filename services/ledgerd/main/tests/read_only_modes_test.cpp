@@ -11,6 +11,7 @@
 #include "ledgerd/engine/block_reply.hpp"
 #include "ledgerd/main/data_dir.hpp"
 #include "ledgerd/main/run_mode.hpp"
+#include "platform/files.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "start_fixture.hpp"
 
@@ -162,6 +163,32 @@ TEST_F(ReadOnlyModes, AnotherGenesisIsRefusedByInspectButDumped) {
   ASSERT_TRUE(other);
   start_ = std::move(*other);
   EXPECT_EQ(inspected(), "Error: bank belongs to a different genesis");
+  EXPECT_TRUE(dumped().starts_with(R"({"accounts":[[")")) << dumped();
+}
+
+// An index entry that no longer matches its row: SQLite's integrity check names it, and the inspect
+// mode refuses the file before it reads the head. The dump mode makes no such check.
+TEST_F(ReadOnlyModes, InspectRefusesAFileThatFailsTheIntegrityCheck) {
+  commit_head(7, filled(0x11), filled(0x22), reply_with(filled(0x11)));
+  int64_t root_page = 0;
+  {
+    auto conn = writer();
+    ASSERT_TRUE(conn.execute_batch("INSERT INTO storage_leases VALUES(x'01',2000,0,'{}')"));
+    root_page = *conn.query_int64("SELECT rootpage FROM sqlite_master WHERE name='storage_due'");
+    ASSERT_EQ(*conn.query_int64("PRAGMA page_size"), 4096);
+    ASSERT_TRUE(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  // The index page holds the key 2000 as the two bytes 07 d0; make it 2256.
+  auto bytes = read_file(start_.database_path);
+  ASSERT_TRUE(bytes);
+  const size_t page = static_cast<size_t>(root_page - 1) * 4096;
+  const std::string page_text(as_chars(ByteView(*bytes).subspan(page, 4096)));
+  const size_t at = page_text.rfind(std::string("\x07\xd0", 2));
+  ASSERT_NE(at, std::string::npos);
+  (*bytes)[page + at] = 0x08;
+  write_test_file(start_.database_path, std::string(as_chars(*bytes)));
+
+  EXPECT_EQ(inspected(), "Error: damaged bank file");
   EXPECT_TRUE(dumped().starts_with(R"({"accounts":[[")")) << dumped();
 }
 
