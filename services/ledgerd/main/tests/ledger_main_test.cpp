@@ -273,6 +273,32 @@ TEST(LedgerdRunMode, AHomeThatIsNotAPrivateDirectoryIsRefused) {
   EXPECT_FALSE(path_exists(open_dir + "/writer.lock"));
 }
 
+// Access lists, set with the acl package's own tool: a new home does not keep the entries its
+// parent hands down, and an existing home that lets a named account in is refused.
+TEST(LedgerdRunMode, AccessListEntriesAreRemovedFromANewHomeAndRefusedOnAnOldOne) {
+  TempDir dir;
+  const std::string genesis = dir.file("genesis.json");
+  write_test_file(genesis, bank_genesis());
+  const std::string parent = dir.file("parent");
+  ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+  auto inherited = run_command_output("setfacl", {"-d", "-m", "u:65534:rwx", parent});
+  ASSERT_TRUE(inherited) << inherited.error().text();
+
+  const std::string home = parent + "/bank";
+  EXPECT_EQ(first_line(run_ledgerd(run_args(home, genesis)).err), kNoEngineLine);
+  auto listed = run_command_output("getfacl", {"--omit-header", "--numeric", home});
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(*listed, "user::rwx\ngroup::---\nother::---\n\n");
+
+  auto opened = run_command_output("setfacl", {"-m", "u:65534:rx", home});
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto r = run_ledgerd(run_args(home, genesis));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err,
+            "Error: bank directory must be private to the operator (owner-only access list)\n\nCaused by:\n    "
+            "mode 0750 lets other accounts in\n");  // the entry's mask shows in the group bits
+}
+
 // A second service on the same home stops at the lock, before it opens the database. The first
 // holder here is the test itself: any other open of writer.lock conflicts, in whatever process.
 TEST(LedgerdRunMode, ASecondServiceOnTheSameHomeIsRefusedBeforeTheDatabase) {
