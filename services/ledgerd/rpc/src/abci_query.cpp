@@ -15,6 +15,7 @@
 #include "ledgerd/rpc/text_decoders.hpp"
 #include "ledgerd/state/core.hpp"
 #include "ledgerd/state/values.hpp"
+#include "ledgerd/storage/leases.hpp"
 #include "ledgerd/v1/authority.hpp"
 #include "ledgerd/v1/handles.hpp"
 #include "ledgerd/v1/identity.hpp"
@@ -122,14 +123,12 @@ Result<std::optional<RpcJson>> state_document(const RpcContext& ctx, db::Connect
   }
   if (path == "/storage") {
     if (data.size() != 32) return std::nullopt;
-    if (!ctx.lease_document) return fail("the lease store is not available");
-    auto lease = PB_TRY(ctx.lease_document(conn, key32(data)));
-    return lease ? std::move(*lease) : RpcJson(nullptr);
+    auto lease = PB_TRY(load_lease(conn, key32(data)));
+    return lease ? lease_json(*lease) : RpcJson(nullptr);
   }
   if (path == "/storage-clock") {
     if (!data.empty()) return std::nullopt;
-    if (!ctx.storage_clock_seconds) return fail("the storage clock is not available");
-    return RpcJson{{"seconds", PB_TRY(ctx.storage_clock_seconds(conn))}};
+    return RpcJson{{"seconds", PB_TRY(storage_clock_seconds(conn))}};
   }
   if (path == "/identity") {
     if (data.size() != 32) return std::nullopt;

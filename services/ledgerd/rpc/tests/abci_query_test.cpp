@@ -5,6 +5,7 @@
 #include "ledgerd/commitment/result_tree.hpp"
 #include "ledgerd/rpc/text_decoders.hpp"
 #include "ledgerd/state/core.hpp"
+#include "ledgerd/storage/leases.hpp"
 #include "rpc_fixture.hpp"
 
 namespace pb {
@@ -143,30 +144,41 @@ TEST(AbciQuery, ResultProofsOfCommittedBlocks) {
   EXPECT_TRUE(l.refused("/proof/result", "0000000000000005" "000002"));
 }
 
-TEST(AbciQuery, TheLeaseStoreThroughItsInjectedViews) {
+TEST(AbciQuery, LeasesAndTheLedgerClock) {
   Ledger l;
-  const std::string lease(64, '6');
-  EXPECT_EQ(error_data(l.query("/storage", lease)), "the lease store is not available");
-  EXPECT_EQ(error_data(l.query("/storage-clock", "")), "the storage clock is not available");
-  EXPECT_FALSE(l.read.in_transaction());
-
-  l.ctx.lease_document = [&](db::Connection& conn, const Key32& id) -> Result<std::optional<RpcJson>> {
-    EXPECT_TRUE(conn.in_transaction());
-    if (to_hex(id) != lease) return std::nullopt;
-    return RpcJson::parse(R"({"rounds":3,"owner":"aa","seed":null})");
-  };
-  l.ctx.storage_clock_seconds = [](db::Connection& conn) -> Result<uint64_t> {
-    return static_cast<uint64_t>(PB_TRY(conn.query_int64("SELECT seconds FROM storage_clock WHERE id=1")));
-  };
+  const std::string id(64, '6');
   Json none = l.query("/storage", std::string(64, '7'));
   EXPECT_EQ(none["code"], 0);
   EXPECT_EQ(none["value"], "bnVsbA==");  // the text null
-  EXPECT_EQ(l.answer("/storage", lease), R"({"owner":"aa","rounds":3,"seed":null})");
+
+  Live lease;
+  lease.owner.fill(0x11);
+  lease.provider.fill(0x22);
+  lease.bytes = 100;
+  lease.rounds = 3;
+  lease.rent = 60;
+  lease.held = 180;
+  lease.seed = Hash32{};
+  auto st = l.write.prepare("INSERT INTO storage_leases(id,due,observe,data) VALUES(?1,0,0,?2)");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bind_blob(1, *from_hex(id)) && st->bind_text(2, lease_text(lease)) && st->run());
+  const std::string doc = l.answer("/storage", id);
+  EXPECT_EQ(doc, rpc_json_text(lease_json(lease)));
+  const Json parsed = Json::parse(doc);
+  EXPECT_EQ(parsed.size(), 22u);
+  EXPECT_EQ(parsed["held"], 180);
+  EXPECT_TRUE(parsed["successor"].is_null());
   EXPECT_TRUE(l.refused("/storage", std::string(60, '6')));
 
+  EXPECT_EQ(l.answer("/storage-clock", ""), R"({"seconds":0})");
   l.exec("UPDATE storage_clock SET seconds=1700000123 WHERE id=1");
   EXPECT_EQ(l.answer("/storage-clock", ""), R"({"seconds":1700000123})");
   EXPECT_TRUE(l.refused("/storage-clock", "00"));
+
+  // A damaged lease is an error of the query, and the read transaction still ends.
+  l.exec("UPDATE storage_leases SET data='{}'");
+  EXPECT_EQ(error_data(l.query("/storage", id)).substr(0, 14), "stored lease: ");
+  EXPECT_FALSE(l.read.in_transaction());
 }
 
 TEST(AbciQuery, PeerFiltersReadOnlyTheGenesis) {

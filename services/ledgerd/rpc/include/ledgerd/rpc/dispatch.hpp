@@ -49,12 +49,6 @@ CommitteeListing committee_listing(const std::vector<PeerEntry>& peers, ByteView
 using TxVerdict = Result<std::optional<std::string>>;
 using TxAdmission = std::function<TxVerdict(ByteView tx)>;
 
-// The private-storage lease with the given id as its JSON document, or nothing when there is no
-// such lease; called inside the query's read transaction, with the read lock held.
-using LeaseDocument = std::function<Result<std::optional<RpcJson>>(db::Connection& conn, const Key32& lease)>;
-// The ledger clock of the last committed block, in seconds; same conditions.
-using StorageClock = std::function<Result<uint64_t>(db::Connection& conn)>;
-
 // What every connection thread shares, fixed at start-up and read-only afterwards.
 struct RpcContext {
   BankReader bank;
@@ -66,11 +60,9 @@ struct RpcContext {
   CommitteeListing committee;
   // The voters' mirror senders; an accepted transaction is offered to each without waiting.
   std::vector<Sender<Frame>> mirrors;
-  // Engine services the methods call; an absent one makes its method fail with
-  // "{what} is not available".
+  // The block engine's admission check; while it is absent, `broadcast_tx_sync` fails with
+  // "transaction admission is not available".
   TxAdmission check_transaction;
-  LeaseDocument lease_document;
-  StorageClock storage_clock_seconds;
 };
 
 // One request body in, one reply text out. Safe to call from many threads at once.
