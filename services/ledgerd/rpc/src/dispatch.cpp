@@ -151,17 +151,18 @@ Result<RpcJson> run_method(Method method, const RpcContext& ctx, const JsonValue
   return fail("unknown method");
 }
 
-std::string dispatch_checked(ByteView body, const RpcContext& ctx) {
+// `id` is left as the reply's id text as soon as it is known.
+std::string dispatch_checked(ByteView body, const RpcContext& ctx, std::string& id) {
   auto request = read_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!request) return error_reply("null", -32700, "parse error", nullptr);
 
-  std::string id = "null";
   const JsonValue* params = nullptr;
   const JsonValue* method_name = nullptr;
   if (request->is_object()) {
     if (const JsonValue* v = request->find("id")) {
-      id.clear();
-      append_id(id, *v);
+      std::string text;
+      append_id(text, *v);
+      id = std::move(text);
     }
     params = request->find("params");
     method_name = request->find("method");
@@ -193,12 +194,13 @@ CommitteeListing committee_listing(const std::vector<PeerEntry>& peers, ByteView
 }
 
 std::string dispatch_rpc(ByteView body, const RpcContext& ctx) {
+  std::string id = "null";
   try {
-    return dispatch_checked(body, ctx);
+    return dispatch_checked(body, ctx, id);
   } catch (const std::exception& e) {
     // Out of memory while building a reply, say: the client still gets an answer.
     const std::string data = e.what();
-    return error_reply("null", -32603, "internal error", &data);
+    return error_reply(id, -32603, "internal error", &data);
   }
 }
 
