@@ -10,6 +10,7 @@
 #include "common/encoding.hpp"
 #include "common/hash.hpp"
 #include "common/json_text.hpp"
+#include "ledgerd/rpc/body_budget.hpp"
 #include "ledgerd/rpc/text_decoders.hpp"
 
 namespace pb {
@@ -194,8 +195,10 @@ CommitteeListing committee_listing(const std::vector<PeerEntry>& peers, ByteView
 }
 
 std::string dispatch_rpc(ByteView body, const RpcContext& ctx) {
+  static BodyBudget budget(kRpcBodyBudgetBytes);
   std::string id = "null";
   try {
+    auto grant = budget.take(body.size());
     return dispatch_checked(body, ctx, id);
   } catch (const std::exception& e) {
     // Out of memory while building a reply, say: the client still gets an answer.

@@ -65,7 +65,8 @@ struct RpcContext {
   TxAdmission check_transaction;
 };
 
-// One request body in, one reply text out. Safe to call from many threads at once.
+// One request body in, one reply text out. Safe to call from many threads at once; the bytes of
+// the bodies being handled together are capped (body_budget.hpp), so a call may wait for others.
 std::string dispatch_rpc(ByteView body, const RpcContext& ctx);
 
 // The transport's dispatcher over a shared context.
