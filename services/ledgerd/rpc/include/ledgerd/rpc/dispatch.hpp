@@ -52,6 +52,8 @@ using TxAdmission = std::function<TxVerdict(ByteView tx)>;
 // What every connection thread shares, fixed at start-up and read-only afterwards.
 struct RpcContext {
   BankReader bank;
+  // Keeps what `bank` points into (the shared Bank) alive as long as any connection thread runs.
+  std::shared_ptr<const void> bank_owner;
   // The chain's network id (from the genesis) and the genesis peers (node id -> IP address).
   Key32 network{};
   std::map<std::string, IpAddress> peers;
