@@ -29,9 +29,9 @@ TEST(EscapeLogText, EscapesWhatCouldBreakOrForgeALine) {
       {"\xC2\x85", "\\xC2\\x85"},  // NEL, a C1 control
       {"\xC2\xA0", "\xC2\xA0"},    // no-break space is printable
       {"\xFF", "\\xFF"},
-      {"\xC3", "\\xC3"},          // truncated sequence
-      {"\xC0\xAF", "\\xC0\\xAF"},  // overlong
-      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},  // surrogate
+      {"\xC3", "\\xC3"},                             // truncated sequence
+      {"\xC0\xAF", "\\xC0\\xAF"},                    // overlong
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // surrogate
       {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
       {"\xE2\x82", "\\xE2\\x82"},
   };

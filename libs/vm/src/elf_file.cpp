@@ -22,9 +22,9 @@ bool within(uint64_t offset, uint64_t size, uint64_t file_size) {
 }
 
 // Tag numbers of the dynamic table that this reading uses.
-constexpr uint64_t DT_NULL = 0, DT_PLTRELSZ = 2, DT_HASH = 4, DT_STRTAB = 5, DT_SYMTAB = 6, DT_RELA = 7,
-                   DT_RELASZ = 8, DT_RELAENT = 9, DT_STRSZ = 10, DT_SYMENT = 11, DT_REL = 17, DT_RELSZ = 18,
-                   DT_RELENT = 19, DT_PLTREL = 20, DT_JMPREL = 23;
+constexpr uint64_t DT_NULL = 0, DT_PLTRELSZ = 2, DT_HASH = 4, DT_STRTAB = 5, DT_SYMTAB = 6, DT_RELA = 7, DT_RELASZ = 8,
+                   DT_RELAENT = 9, DT_STRSZ = 10, DT_SYMENT = 11, DT_REL = 17, DT_RELSZ = 18, DT_RELENT = 19,
+                   DT_PLTREL = 20, DT_JMPREL = 23;
 constexpr size_t kTags = 24;
 constexpr uint32_t PT_LOAD = 1, PT_DYNAMIC = 2, SHT_DYNAMIC = 6, SHT_NOBITS = 8, SHT_DYNSYM = 11;
 
@@ -90,8 +90,8 @@ class Reader {
     for (uint64_t i = 0; i < shnum; ++i) {
       const uint64_t o = shoff + 64 * i;
       names.push_back(u32_at(b_, o));
-      f_.sections.push_back(
-          {ByteView(), u32_at(b_, o + 4), u64_at(b_, o + 8), u64_at(b_, o + 16), u64_at(b_, o + 24), u64_at(b_, o + 32)});
+      f_.sections.push_back({ByteView(), u32_at(b_, o + 4), u64_at(b_, o + 8), u64_at(b_, o + 16), u64_at(b_, o + 24),
+                             u64_at(b_, o + 32)});
     }
     const ElfFileSection& table = f_.sections[shstrndx];
     if (table.sh_type == SHT_NOBITS || !within(table.sh_offset, table.sh_size, b_.size()))

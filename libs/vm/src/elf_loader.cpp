@@ -44,8 +44,7 @@ VmResult<std::unique_ptr<Executable>> from_elf(ByteView bytes, std::shared_ptr<c
   const uint32_t e_flags =
       uint32_t(bytes[48]) | uint32_t(bytes[49]) << 8 | uint32_t(bytes[50]) << 16 | uint32_t(bytes[51]) << 24;
   const SbpfVersion version = sbpf_version_from_flags(e_flags);
-  if (version == SbpfVersion::Reserved || version < loader->config.enabled_min ||
-      version > loader->config.enabled_max)
+  if (version == SbpfVersion::Reserved || version < loader->config.enabled_min || version > loader->config.enabled_max)
     return std::unexpected(VmError::elf(ElfError::of(K::UnsupportedSBPFVersion)));
   AlignedMemory copy(bytes);
   ElfResult r = version >= SbpfVersion::V3 ? load_strict(std::move(copy), std::move(loader), version)
@@ -62,8 +61,7 @@ ElfResult load_strict(AlignedMemory copy, std::shared_ptr<const Loader> loader, 
   const Elf64Header h = read_elf_header(b);
   const uint64_t headers_end = 64 + 56 * uint64_t{h.e_phnum};
   bool ident_ok = h.e_ident[0] == 0x7f && h.e_ident[1] == 'E' && h.e_ident[2] == 'L' && h.e_ident[3] == 'F' &&
-                  h.e_ident[4] == 2 && h.e_ident[5] == 1 && h.e_ident[6] == 1 && h.e_ident[7] == 0 &&
-                  h.e_ident[8] == 0;
+                  h.e_ident[4] == 2 && h.e_ident[5] == 1 && h.e_ident[6] == 1 && h.e_ident[7] == 0 && h.e_ident[8] == 0;
   for (size_t i = 9; i < 16; ++i) ident_ok = ident_ok && h.e_ident[i] == 0;
   if (!ident_ok || h.e_type != ET_DYN || h.e_machine != EM_SBPF || h.e_version != 1 || h.e_phoff != 64 ||
       h.e_ehsize != 64 || h.e_phentsize != 56 || h.e_phnum < 4 || headers_end >= size || h.e_shentsize != 64 ||
@@ -82,8 +80,8 @@ ElfResult load_strict(AlignedMemory copy, std::shared_ptr<const Loader> loader, 
     const Elf64ProgramHeader p = ph[i] = read_program_header(b, 64 + 56 * i);
     const Expected& e = layout[i];
     // p_offset < size comes first so that the difference cannot wrap.
-    const bool bytes_ok = e.has_bytes ? p.p_offset < size && p.p_filesz == p.p_memsz && p.p_filesz <= size - p.p_offset
-                                      : p.p_filesz == 0;
+    const bool bytes_ok =
+        e.has_bytes ? p.p_offset < size && p.p_filesz == p.p_memsz && p.p_filesz <= size - p.p_offset : p.p_filesz == 0;
     if (p.p_type != 1 || p.p_offset % 8 != 0 || p.p_offset < headers_end || p.p_offset >= size ||
         p.p_paddr != p.p_vaddr || p.p_memsz >= (uint64_t{1} << 32) || p.p_flags != e.flags || p.p_vaddr != e.vaddr ||
         !bytes_ok)
@@ -155,8 +153,8 @@ ElfResult load_lenient(AlignedMemory copy, std::shared_ptr<const Loader> loader,
   auto ro = build_read_only_region(elf);
   if (!ro) return std::unexpected(ro.error());
   const Executable::TextRange range{text.sh_offset, text.sh_offset + text_length(text)};
-  return std::make_unique<Executable>(std::move(copy), std::move(*ro), std::move(loader), text_vm_addr, range,
-                                      entry_pc, std::move(functions), version);
+  return std::make_unique<Executable>(std::move(copy), std::move(*ro), std::move(loader), text_vm_addr, range, entry_pc,
+                                      std::move(functions), version);
 }
 
 std::expected<void, ElfError> relocate(std::span<uint8_t> bytes, const ParsedElf& elf, const Elf64SectionHeader& text,

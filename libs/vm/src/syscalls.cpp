@@ -13,8 +13,7 @@ namespace pb::vm {
 
 namespace {
 
-constexpr size_t LOG = 0, SHA256 = 1, ED25519 = 2, GET_ACCOUNT = 3, EMIT_EVENT = 4, CREATE_ACCOUNT = 5,
-                 PUT_ACCOUNT = 6;
+constexpr size_t LOG = 0, SHA256 = 1, ED25519 = 2, GET_ACCOUNT = 3, EMIT_EVENT = 4, CREATE_ACCOUNT = 5, PUT_ACCOUNT = 6;
 
 void fail(Vm& vm, VmError e) { vm.result = std::unexpected(std::move(e)); }
 
@@ -124,9 +123,7 @@ bool ed25519_verify_bytes(ByteView public_key, ByteView message, ByteView signat
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
-void zolt_syscall_log(Vm& vm, uint64_t r1, uint64_t r2, uint64_t, uint64_t, uint64_t) {
-  append_event(vm, LOG, r1, r2);
-}
+void zolt_syscall_log(Vm& vm, uint64_t r1, uint64_t r2, uint64_t, uint64_t, uint64_t) { append_event(vm, LOG, r1, r2); }
 
 void zolt_syscall_emit_event(Vm& vm, uint64_t r1, uint64_t r2, uint64_t, uint64_t, uint64_t) {
   append_event(vm, EMIT_EVENT, r1, r2);

@@ -176,8 +176,10 @@ TEST(LoadLenient, AcceptanceRules) {
        },
        nullptr, EK::WritableSectionNotSupported, ".bss"},
       {".bss.x not allocated",
-       [](LenientProgram& p) { p.extra_sections.push_back({".bss.x", SHT_PROGBITS, 0, Bytes(8, 0)}); }, nullptr,
-       EK::WritableSectionNotSupported, ".bss.x"},
+       [](LenientProgram& p) {
+         p.extra_sections.push_back({".bss.x", SHT_PROGBITS, 0, Bytes(8, 0)});
+       },
+       nullptr, EK::WritableSectionNotSupported, ".bss.x"},
       {"writable .data",
        [](LenientProgram& p) {
          p.extra_sections.push_back({".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, Bytes(8, 0)});
@@ -185,8 +187,8 @@ TEST(LoadLenient, AcceptanceRules) {
        nullptr, EK::WritableSectionNotSupported, ".data"},
       {"entry before the text", [](LenientProgram& p) { p.e_entry = 8; }, nullptr, EK::EntrypointOutOfBounds, ""},
       {"entry at the text's end", [](LenientProgram& p) { p.entry_pc = 2; }, nullptr, EK::EntrypointOutOfBounds, ""},
-      {"entry inside an instruction", [](LenientProgram& p) { p.e_entry = build_lenient(p).text_offset + 4; },
-       nullptr, EK::InvalidEntrypoint, ""},
+      {"entry inside an instruction", [](LenientProgram& p) { p.e_entry = build_lenient(p).text_offset + 4; }, nullptr,
+       EK::InvalidEntrypoint, ""},
       {"text beyond the program slot",
        [](LenientProgram& p) {
          p.text_addr = 0x100000008;
@@ -286,16 +288,28 @@ TEST(Relocate, DynamicRelocationRefusals) {
     std::vector<RelocationSpec> relocations;
     ElfError expected;
   } cases[] = {
-      {"type 8 with both halves 0", TextBuilder().add(lddw(1, 0)).add(exit_insn()).bytes(), {{"x", 1, false, 0}},
-       {{0, 8, 0}}, ElfError::of(EK::InvalidVirtualAddress, 0)},
+      {"type 8 with both halves 0",
+       TextBuilder().add(lddw(1, 0)).add(exit_insn()).bytes(),
+       {{"x", 1, false, 0}},
+       {{0, 8, 0}},
+       ElfError::of(EK::InvalidVirtualAddress, 0)},
       {"type 0", encode({exit_insn()}), {{"x", 1, false, 0}}, {{0, 0, 0}}, ElfError::of(EK::UnknownRelocation, 0)},
       {"type 2", encode({exit_insn()}), {{"x", 1, false, 0}}, {{0, 2, 0}}, ElfError::of(EK::UnknownRelocation, 2)},
-      {"type 1 symbol past the table", TextBuilder().add(lddw(1, 0)).add(exit_insn()).bytes(), {{"x", 1, false, 0}},
-       {{0, 1, 2}}, ElfError::of(EK::UnknownSymbol, 2)},
-      {"type 10 symbol past the table", encode({call_imm(-1), exit_insn()}), {{"x", 1, false, 0}}, {{0, 10, 7}},
+      {"type 1 symbol past the table",
+       TextBuilder().add(lddw(1, 0)).add(exit_insn()).bytes(),
+       {{"x", 1, false, 0}},
+       {{0, 1, 2}},
+       ElfError::of(EK::UnknownSymbol, 2)},
+      {"type 10 symbol past the table",
+       encode({call_imm(-1), exit_insn()}),
+       {{"x", 1, false, 0}},
+       {{0, 10, 7}},
        ElfError::of(EK::UnknownSymbol, 7)},
-      {"type 10 function outside the text", encode({call_imm(-1), exit_insn()}), {{"f", 2, true, 0x1000000}},
-       {{0, 10, 1}}, ElfError::of(EK::ValueOutOfBounds)},
+      {"type 10 function outside the text",
+       encode({call_imm(-1), exit_insn()}),
+       {{"f", 2, true, 0x1000000}},
+       {{0, 10, 1}},
+       ElfError::of(EK::ValueOutOfBounds)},
   };
   for (const auto& c : cases) {
     LenientProgram p = simple();

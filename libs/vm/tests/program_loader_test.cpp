@@ -60,9 +60,9 @@ TEST(LoadElf, AcceptsEveryVersionLaidOutAsTheRulesWant) {
   v1.e_entry = v2.e_entry = 0;
   StrictProgram v3;
   v3.text = encode({add64_imm(10, 0), mov64_imm(0, 0), return_insn()});
-  for (const Bytes& b : {build_lenient(plain()).elf.bytes, build_lenient(at_zero).elf.bytes,
-                         build_lenient(relocated()).elf.bytes, build_lenient(v1).elf.bytes,
-                         build_lenient(v2).elf.bytes, build_strict(v3).elf.bytes}) {
+  for (const Bytes& b :
+       {build_lenient(plain()).elf.bytes, build_lenient(at_zero).elf.bytes, build_lenient(relocated()).elf.bytes,
+        build_lenient(v1).elf.bytes, build_lenient(v2).elf.bytes, build_strict(v3).elf.bytes}) {
     Loaded l = load_capturing(b);
     EXPECT_TRUE(l.result);
     EXPECT_EQ(l.out, "");

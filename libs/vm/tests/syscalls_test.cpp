@@ -24,8 +24,8 @@ Bytes hex(std::string_view h) { return *from_hex(h); }
 class SyscallHarness {
  public:
   explicit SyscallHarness(uint64_t budget = 1'000'000, bool with_events = true, bool with_store = true)
-      : exe_(executable_from_text(encode({exit_insn()}), SbpfVersion::V1, as_bytes("RODATA"), 0,
-                                  make_program_loader())),
+      : exe_(
+            executable_from_text(encode({exit_insn()}), SbpfVersion::V1, as_bytes("RODATA"), 0, make_program_loader())),
         input_(4096, 0),
         mem_(build_memory_map(*exe_, input_)),
         store_(source),
@@ -73,10 +73,10 @@ VmError inner(const RunResult& r) {
 }
 
 TEST(SyscallTable, NamesHandlersAndCostsInRegistrationOrder) {
-  const std::string_view names[] = {"zolt_syscall_log",        "zolt_syscall_sha256",
-                                    "zolt_syscall_ed25519_verify", "zolt_syscall_get_account",
-                                    "zolt_syscall_emit_event", "zolt_syscall_create_account",
-                                    "zolt_syscall_put_account"};
+  const std::string_view names[] = {
+      "zolt_syscall_log",         "zolt_syscall_sha256",     "zolt_syscall_ed25519_verify",
+      "zolt_syscall_get_account", "zolt_syscall_emit_event", "zolt_syscall_create_account",
+      "zolt_syscall_put_account"};
   const uint64_t costs[] = {50, 2000, 5000, 200, 50, 5000, 4000};
   auto loader = make_program_loader();
   ASSERT_TRUE(loader);

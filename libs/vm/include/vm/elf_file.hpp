@@ -47,8 +47,8 @@ struct ElfFile {
   uint16_t e_machine = 0;
   uint32_t e_flags = 0;
   uint64_t e_entry = 0;
-  std::vector<ElfFileSegment> segments;  // at most 65535 (e_phnum)
-  std::vector<ElfFileSection> sections;  // at most 65535 (e_shnum), in table order
+  std::vector<ElfFileSegment> segments;        // at most 65535 (e_phnum)
+  std::vector<ElfFileSection> sections;        // at most 65535 (e_shnum), in table order
   std::vector<ElfFileSymbol> dynamic_symbols;  // bounded by the file: 24 bytes each
   uint64_t rela_count = 0;
   uint64_t rel_count = 0;
