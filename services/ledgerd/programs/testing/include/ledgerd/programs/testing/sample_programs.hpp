@@ -74,6 +74,22 @@ inline Bytes account_program() {
   });
 }
 
+// Adds 1 to the first data byte of the first input account (which must be writable) and returns
+// 0: every run changes the account (6 instructions).
+inline Bytes counter_program() {
+  return elf_of({add(10, 0), op(0x2c, 2, 1, 96), add(2, 1), op(0x2f, 1, 2, 96), mov(0, 0), ret()});
+}
+
+// Returns 0 after jumping over `padding` (at most 32,767) instructions that never run: a larger
+// image to load (4 instructions run).
+inline Bytes padded_program(int16_t padding) {
+  std::vector<Insn> text{add(10, 0), vm::testing::ja(padding)};
+  text.resize(text.size() + static_cast<size_t>(padding), mov(0, 0));
+  text.push_back(mov(0, 0));
+  text.push_back(ret());
+  return elf_of(text);
+}
+
 // Counts r2 down from `iterations` (at most 2^31 - 1) and returns 0: 4 + 2 × iterations instructions.
 inline Bytes loop_program(int32_t iterations) {
   return elf_of({add(10, 0), mov(2, iterations), add(2, -1), op(0x55, 2, 0, -2, 0), mov(0, 0), ret()});
