@@ -119,7 +119,7 @@ Result<InitChainRequest> build_init_chain(const GenesisConfig& config) {
     Bytes public_key = PB_TRY(decode_hex_text(key));
     const uint64_t bond = PB_TRY(parse_base_units(amount));
     if (!valid_test_bond(bond)) return fail("invalid test bond");
-    request.validators.push_back(ValidatorUpdate{std::move(public_key), bond / BASE_UNITS_PER_COIN});
+    request.validators.push_back(InitValidator{std::move(public_key), bond / BASE_UNITS_PER_COIN});
   }
   request.chain_id = to_bytes(std::string_view(config.file.chain_id));
   request.app_state = to_bytes(std::string_view(genesis_json(g)));
@@ -138,7 +138,7 @@ Result<Hash32> init_chain(const GenesisConfig& config, db::Connection& conn, Poi
   const Genesis requested = PB_TRY(read_genesis(as_chars(request.app_state)));
   if (genesis_json(requested) != genesis_json(g)) return fail("mismatched application genesis");
   std::map<std::string, uint64_t> powers;
-  for (const ValidatorUpdate& v : request.validators) {
+  for (const InitValidator& v : request.validators) {
     if (!powers.emplace(to_hex(v.public_key), v.power).second) return fail("duplicate validator");
   }
   if (powers.size() != g.bonds.size()) return fail("validator roster does not match bonds");

@@ -21,7 +21,8 @@ namespace pb {
 // coins (10^9 base units), and its voting power is that number.
 inline constexpr uint64_t BASE_UNITS_PER_COIN = 1'000'000'000;
 
-struct ValidatorUpdate {
+// One genesis validator of the load request (not the block reply's validator update).
+struct InitValidator {
   Bytes public_key;
   uint64_t power = 0;
 };
@@ -29,7 +30,7 @@ struct ValidatorUpdate {
 struct InitChainRequest {
   Bytes chain_id;
   Bytes app_state;  // genesis_json of the application state
-  std::vector<ValidatorUpdate> validators;
+  std::vector<InitValidator> validators;
   uint64_t initial_height = 0;
 };
 

@@ -1,0 +1,80 @@
+#pragma once
+// The bank: the ledger's shared state, created once at start-up and shared (reference-counted) by
+// the voter's host and every JSON-RPC connection thread for the life of the process. It holds the
+// validated genesis, the two connections with their locks, and the block's executors that live in
+// libraries this one cannot name.
+//
+// Locks: the bank lock guards the read-write connection and is taken only on the main thread (by
+// the start-up and by the host's operations); the read lock guards the read-only connection (the
+// admission check and the JSON-RPC reads). No code path holds both. A lock whose holder failed
+// while holding it refuses every later user with "bank lock unavailable".
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/bytes.hpp"
+#include "common/result.hpp"
+#include "ledgerd/db/sqlite.hpp"
+#include "ledgerd/engine/block_reply.hpp"
+#include "ledgerd/engine/effects_hasher.hpp"
+#include "ledgerd/engine/poison_mutex.hpp"
+#include "ledgerd/genesis/genesis.hpp"
+#include "ledgerd/state/core.hpp"
+#include "ledgerd/v1/exec_context.hpp"
+
+namespace pb {
+
+// The compute units of one block, shared in block order by its v1 and "ZPC1" transactions.
+inline constexpr uint64_t BLOCK_COMPUTE_BUDGET = 48'000'000;
+
+// The per-block cap on transactions: 3,000, or 32,768 with the "short-blocks" payment profile.
+inline constexpr size_t BLOCK_TX_CAP = 3'000;
+inline constexpr size_t LARGE_BLOCK_TX_CAP = 32'768;
+
+// The steps of a block that belong to transaction execution and to the program runner. Each runs on
+// the write connection inside the block's transaction; every error it returns is internal and
+// refuses the whole block. Every voter must assemble the same executors (ledger_block_executors).
+struct BlockExecutors {
+  // The ledger clock of the last committed block (the single storage_clock row), in seconds.
+  std::function<Result<uint64_t>(db::Connection&)> storage_clock_seconds;
+  // The pass over the private-storage leases that are due or to be marked observed at this block:
+  // (connection, block seconds, height, block hash, hasher).
+  std::function<Status(db::Connection&, uint64_t, uint64_t, const Hash32&, EffectsHasher&)> run_due_leases;
+  // Storage round settlement: (connection, block seconds, block hash as seed, hasher, totals).
+  std::function<Status(db::Connection&, uint64_t, const Hash32&, EffectsHasher&, SupplyTotals&)> settle_storage_rounds;
+  // A "ZST1" request: (connection, network, envelope, block seconds, hasher) -> no objection, an
+  // objection text, or an internal error.
+  std::function<Result<std::optional<std::string>>(db::Connection&, const Hash32&, ByteView, uint64_t,
+                                                   EffectsHasher*)>
+      execute_storage_request;
+  // A "ZPC1" program call: (connection, network, transaction, totals, remaining block budget,
+  // hasher) -> (code, log) or an internal error.
+  std::function<Result<TxResult>(db::Connection&, const Hash32&, ByteView, SupplyTotals&, uint64_t&, EffectsHasher&)>
+      apply_program_call;
+  // The action routing table of v1 transactions.
+  ActionRoutes routes;
+
+  // Whether every step is there; a bank is never built with one missing.
+  bool complete() const;
+};
+
+struct Bank {
+  // Dies (an assembly fault, not a runtime condition) when an executor is missing.
+  Bank(GenesisConfig genesis, db::Connection write_conn, db::Connection read_conn, BlockExecutors executors);
+  Bank(const Bank&) = delete;
+  Bank& operator=(const Bank&) = delete;
+
+  const GenesisConfig genesis;  // network id, large-blocks flag, rotation parameters
+  const BlockExecutors executors;
+  PoisonMutex bank_lock{std::string(kBankLockUnavailable)};
+  db::Connection write_conn;  // state.sqlite3 read-write; only under bank_lock
+  PoisonMutex read_lock{std::string(kBankLockUnavailable)};
+  db::Connection read_conn;  // state.sqlite3 read-only; only under read_lock
+
+  // The transaction cap of this chain's blocks.
+  size_t block_tx_cap() const { return genesis.short_blocks() ? LARGE_BLOCK_TX_CAP : BLOCK_TX_CAP; }
+};
+
+}  // namespace pb
