@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <set>
 
-#include "bank_fixture.hpp"
+#include "chain_helpers.hpp"
 #include "common/hash.hpp"
 #include "ledgerd/bank/solana_transfer.hpp"
 #include "ledgerd/engine/agreement_blocks.hpp"
@@ -12,83 +14,6 @@
 
 namespace pb::testing {
 namespace {
-
-std::array<uint8_t, 16> be128(uint128 v) {
-  std::array<uint8_t, 16> out{};
-  for (int i = 15; i >= 0; --i, v >>= 8) out[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
-  return out;
-}
-
-int64_t query_int(Bank& bank, const char* sql) {
-  auto v = bank.write_conn.query_int64(sql);
-  PB_CHECK(v.has_value(), v ? "" : v.error().text().c_str());
-  return *v;
-}
-
-uint64_t balance_of_id(Bank& bank, const Key32& id) {
-  auto a = load_account(bank.write_conn, id);
-  PB_CHECK(a.has_value(), "load account");
-  return *a ? (*a)->balance : 0;
-}
-
-Hash32 head_root(Bank& bank) {
-  auto head = load_head(bank.write_conn);
-  PB_CHECK(head && *head && (*head)->root.size() == 32, "head root");
-  Hash32 out;
-  std::copy((*head)->root.begin(), (*head)->root.end(), out.begin());
-  return out;
-}
-
-// One v1 transfer of `amount` from the key with seed `from_seed` at `sequence`, signed.
-Bytes v1_transfer(uint8_t from_seed, const Key32& to, uint64_t amount, uint64_t sequence) {
-  const SigningKey k = signer_of(from_seed);
-  V1Transaction tx;
-  tx.network = kBankNetwork;
-  tx.account = k.public_key();
-  tx.sequence = sequence;
-  tx.max_fee = 10'000;
-  tx.compute_price = 1;
-  tx.compute_limit = 1'000;
-  tx.actions.push_back(V1Action{V1Action::Transfer{to, amount}});
-  tx.signatures = {Authorization{Authorization::OwnEd25519{k.public_key(), k.sign(ByteView(v1_tx_hash(tx)))}}};
-  return v1_samples::encode_signed(tx);
-}
-
-Bytes sol1(uint8_t from_seed, const Key32& to, const Hash32& recent, uint64_t lamports) {
-  Bytes out{'S', 'O', 'L', '1'};
-  const Bytes body = build_solana_transfer(signer_of(from_seed), to, recent, lamports);
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-// Applies blocks one after another on a host, each a second after the last, and remembers hashes.
-struct Chain {
-  std::shared_ptr<Bank> bank;
-  TestHost host;
-  std::vector<Hash32> hashes{Hash32{}};  // hashes[h] = block_hash of height h; [0] zeros
-  uint64_t time_ms = 1'700'000'000'000;
-
-  explicit Chain(std::shared_ptr<Bank> b) : bank(b), host(b) {}
-
-  Block next(std::vector<Bytes> txs = {}) {
-    time_ms += 1'000;
-    return make_block(hashes.size() * 3, hashes.back(), time_ms, std::move(txs));
-  }
-  Block apply(std::vector<Bytes> txs = {}) {
-    Block b = next(std::move(txs));
-    host.host.apply_block(hashes.size(), b, std::nullopt);
-    hashes.push_back(block_hash(b));
-    return b;
-  }
-  uint64_t height() const { return hashes.size() - 1; }
-  BlockOutcome last_outcome() {
-    auto st = bank->write_conn.prepare("SELECT reply FROM head WHERE id=1");
-    PB_CHECK(st && *st->step(), "reply");
-    auto o = decode_block_reply(*st->column_blob(0));
-    PB_CHECK(o.has_value(), "decode reply");
-    return *o;
-  }
-};
 
 TEST(ApplyBlock, EmptyBlockHashRecomputedByHand) {
   for (const bool commitment : {false, true}) {
@@ -165,6 +90,141 @@ TEST(ApplyBlock, ResultsByKind) {
   EXPECT_EQ(balance_of_id(*chain.bank, to), 3'000u);
   EXPECT_NE(chain.host.lines->back().find(R"("accepted":3,)"), std::string::npos);
   EXPECT_EQ(query_int(*chain.bank, "SELECT count(*) FROM agreement_txs"), 7);
+}
+
+TEST(ApplyBlock, TwoFreshLedgersAgreeOnEveryApplicationHash) {
+  for (const bool commitment : {false, true}) {
+    SCOPED_TRACE(commitment);
+    TempDir dir;
+    Chain first(open_bank(dir.file("a.sqlite3"), BankOptions{.state_commitment = commitment}));
+    Chain second(open_bank(dir.file("b.sqlite3"), BankOptions{.state_commitment = commitment}));
+    std::vector<Hash32> roots;
+    const Key32 to = seed_key(0x55);
+    for (int i = 0; i < 4; ++i) {
+      std::vector<Bytes> txs;
+      if (i == 1) txs = {v1_transfer(1, to, 10, 0), v1_transfer(2, to, 20, 0), v1_transfer(1, to, 30, 1)};
+      if (i == 2)
+        txs = {sol1(2, to, first.hashes[1], 40), sol1(1, seed_key(0x56), first.hashes[2], 50),
+               Bytes{'Z', 'S', 'T', '1', 'y', 1}, Bytes{'Z', 'S', 'T', '1', 'n'}, Bytes(3, 0x07), Bytes{}};
+      if (i == 3) txs = {Bytes{'Z', 'P', 'C', '1', 0}, v1_transfer(2, to, 5, 1)};
+      first.apply(txs);
+      second.apply(txs);
+      EXPECT_EQ(head_root(*first.bank), head_root(*second.bank)) << "height " << i + 1;
+      EXPECT_EQ(first.last_outcome(), second.last_outcome());
+      roots.push_back(head_root(*first.bank));
+    }
+    EXPECT_EQ(std::set<Hash32>(roots.begin(), roots.end()).size(), roots.size());
+    EXPECT_EQ(balance_of_id(*first.bank, to), 105u);
+  }
+}
+
+TEST(ApplyBlock, HeightAtOrBelowTheAppliedOneIsIgnored) {
+  Chain chain(open_bank(":memory:"));
+  const Block b1 = chain.apply();
+  chain.apply();
+  const Hash32 root = head_root(*chain.bank);
+  chain.host.host.apply_block(1, b1, std::nullopt);
+  chain.host.host.apply_block(2, make_block(99, Hash32{}, 1), std::nullopt);  // not even looked at
+  EXPECT_EQ(head_root(*chain.bank), root);
+  EXPECT_EQ(chain.host.lines->size(), 2u);
+  EXPECT_EQ(chain.host.host.applied_height(), 2);
+}
+
+// Only reachable by a host that starts below the committed head (the voter hands a block over
+// again after a restart): the saved reply is the outcome and nothing is executed again.
+TEST(ApplyBlock, BlockDeliveredAgainAtTheSavedHeightIsNotExecutedAgain) {
+  TempDir dir;
+  const std::string path = dir.file("state.sqlite3");
+  Chain chain(open_bank(path));
+  chain.apply();
+  const Block b2 = chain.apply({v1_transfer(1, seed_key(0x55), 10, 0), Bytes{}});
+  const Hash32 root = head_root(*chain.bank);
+  const uint64_t balance = balance_of_id(*chain.bank, seed_key(0x55));
+
+  TestHost behind(chain.bank, 1);
+  Certificate cert;
+  cert.iteration = b2.iteration;
+  cert.votes = {CertificateEntry{0, Sig64{}}};
+  behind.host.apply_block(2, b2, cert);
+  EXPECT_EQ(head_root(*chain.bank), root);
+  EXPECT_EQ(balance_of_id(*chain.bank, seed_key(0x55)), balance);
+  EXPECT_EQ(behind.host.applied_height(), 2);
+  ASSERT_EQ(behind.lines->size(), 1u);
+  EXPECT_NE(behind.lines->front().find(R"("accepted":1,"app_hash":")" + to_hex(root) + R"(")"), std::string::npos);
+  EXPECT_NE(behind.lines->front().find(R"("height":2,)"), std::string::npos);
+  // The agreement row was written again, now with this delivery's certificate.
+  EXPECT_EQ(query_int(*chain.bank, "SELECT count(*) FROM agreement_blocks WHERE height=2 AND certificate IS NOT NULL"), 1);
+  EXPECT_FALSE(chain.bank->write_conn.in_transaction());
+}
+
+// Each fatal path ends the process with the exact line and leaves the committed head as it was,
+// with no agreement row of the refused height. The bank is opened inside the dying process so
+// that no connection crosses the fork.
+struct FatalCase {
+  const char* name;
+  BankOptions options;
+  std::function<void(BankHost&, const std::vector<Hash32>&)> apply;
+  std::string message;
+};
+
+TEST(ApplyBlockDeathTest, FatalPathsLeaveThePreviousHead) {
+  const auto filled_block = [](size_t n, const Hash32& parent, uint64_t time) {
+    return make_block(10, parent, time, std::vector<Bytes>(n, Bytes{}));
+  };
+  const uint64_t t = 1'700'000'002'000;  // after block 1
+  const std::vector<FatalCase> cases = {
+      {"nonsequential", {}, [&](BankHost& h, auto& hs) { h.apply_block(3, make_block(10, hs[1], t), std::nullopt); },
+       "voterd: bank refused block 3: nonsequential height"},
+      {"conflicting", {}, [&](BankHost& h, auto&) { h.apply_block(1, make_block(11, Hash32{}, t), std::nullopt); },
+       "voterd: bank refused block 1: conflicting block at saved height"},
+      {"cap 3001", {}, [&](BankHost& h, auto& hs) { h.apply_block(2, filled_block(3001, hs[1], t), std::nullopt); },
+       "voterd: bank refused block 2: too many transfers"},
+      {"cap 32769", {.short_blocks = true},
+       [&](BankHost& h, auto& hs) { h.apply_block(2, filled_block(32769, hs[1], t), std::nullopt); },
+       "voterd: bank refused block 2: too many transfers"},
+      {"clock backwards", {}, [&](BankHost& h, auto& hs) { h.apply_block(2, make_block(10, hs[1], 5'000), std::nullopt); },
+       "voterd: bank refused block 2: storage clock moved backwards"},
+      {"height overflow", {},
+       [&](BankHost& h, auto& hs) { h.apply_block(uint64_t{1} << 63, make_block(10, hs[1], t), std::nullopt); },
+       "^voterd: height overflow"},
+  };
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("state.sqlite3");
+    std::vector<Hash32> hashes{Hash32{}};
+    Hash32 root;
+    {
+      Chain chain(open_bank(path, c.options));
+      chain.apply();
+      hashes = chain.hashes;
+      root = head_root(*chain.bank);
+    }
+    // A host one height behind, so that the saved height can be delivered again.
+    EXPECT_EXIT(
+        {
+          TestHost host(open_bank(path, c.options), 0);
+          c.apply(host.host, hashes);
+        },
+        ::testing::ExitedWithCode(2), c.message);
+    auto bank = open_bank(path, c.options);
+    EXPECT_EQ(committed_height(*bank), 1);
+    EXPECT_EQ(head_root(*bank), root);
+    EXPECT_EQ(query_int(*bank, "SELECT count(*) FROM agreement_blocks"), 1);
+    EXPECT_EQ(query_int(*bank, "SELECT count(*) FROM agreement_blocks WHERE height=1"), 1);
+  }
+}
+
+TEST(ApplyBlock, BlockCapsAreTakenWhole) {
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large);
+    Chain chain(open_bank(":memory:", BankOptions{.short_blocks = large}));
+    const size_t cap = large ? 32'768 : 3'000;
+    std::vector<Bytes> txs(cap);
+    for (size_t i = 0; i < cap; ++i) txs[i] = Bytes{0x02, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    chain.apply(std::move(txs));
+    EXPECT_EQ(chain.last_outcome().results.size(), cap);
+  }
 }
 
 }  // namespace

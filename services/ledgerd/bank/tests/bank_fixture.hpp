@@ -66,6 +66,9 @@ inline std::shared_ptr<Bank> open_bank(const std::string& path, const BankOption
   PB_CHECK(read.has_value(), "open the read connection");
   auto bank = std::make_shared<Bank>(bank_genesis_config(o), std::move(*write), std::move(*read),
                                      test_block_executors());
+  auto head = load_head(bank->write_conn);
+  PB_CHECK(head.has_value(), "head row");
+  if (*head) return bank;
   auto request = build_init_chain(bank->genesis);
   PB_CHECK(request.has_value(), "init chain request");
   auto root = init_chain(bank->genesis, bank->write_conn, bank->bank_lock, *request);
