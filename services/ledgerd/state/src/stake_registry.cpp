@@ -8,8 +8,12 @@ namespace pb {
 
 namespace {
 
-constexpr std::string_view kColumns =
-    "SELECT operator,node,voting_key,payout,address,approved,bonded,unbonding,ready_at FROM stake_candidates ";
+constexpr std::string_view kLoadCandidate =
+    "SELECT operator,node,voting_key,payout,address,approved,bonded,unbonding,ready_at FROM stake_candidates "
+    "WHERE operator=?1";
+constexpr std::string_view kListCandidates =
+    "SELECT operator,node,voting_key,payout,address,approved,bonded,unbonding,ready_at FROM stake_candidates "
+    "ORDER BY node";
 
 Result<Key32> stored_key(const db::Statement& st, int index, const char* what) {
   const ByteView b = PB_TRY(st.column_blob(index));
@@ -52,14 +56,14 @@ Status create_stake_registry_schema(db::Connection& conn) {
 }
 
 Result<std::optional<StakeCandidate>> load_stake_candidate(db::Connection& conn, const Key32& operator_id) {
-  auto st = PB_TRY(conn.prepare(std::string(kColumns) + "WHERE operator=?1"));
+  auto st = PB_TRY(conn.cached(kLoadCandidate));
   PB_TRY_VOID(st.bind_blob(1, operator_id));
   if (!PB_TRY(st.step())) return std::optional<StakeCandidate>();
   return std::optional<StakeCandidate>(PB_TRY(decode_stake_candidate(st)));
 }
 
 Result<std::vector<StakeCandidate>> list_stake_candidates(db::Connection& conn) {
-  auto st = PB_TRY(conn.prepare(std::string(kColumns) + "ORDER BY node"));
+  auto st = PB_TRY(conn.cached(kListCandidates));
   std::vector<StakeCandidate> out;
   while (PB_TRY(st.step())) out.push_back(PB_TRY(decode_stake_candidate(st)));
   return out;
@@ -67,8 +71,8 @@ Result<std::vector<StakeCandidate>> list_stake_candidates(db::Connection& conn) 
 
 Status insert_stake_candidate(db::Connection& conn, const StakeCandidate& c) {
   auto st = PB_TRY(
-      conn.prepare("INSERT INTO stake_candidates(operator,node,voting_key,payout,address,approved,bonded,unbonding,"
-                   "ready_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)"));
+      conn.cached("INSERT INTO stake_candidates(operator,node,voting_key,payout,address,approved,bonded,unbonding,"
+                  "ready_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)"));
   PB_TRY_VOID(st.bind_blob(1, c.operator_id));
   PB_TRY_VOID(st.bind_int64(2, c.node));
   PB_TRY_VOID(st.bind_blob(3, c.voting_key));
@@ -96,13 +100,13 @@ Result<int64_t> next_stake_node_id(db::Connection& conn) {
 }
 
 Result<bool> stake_approver_exists(db::Connection& conn, const Key32& account) {
-  auto st = PB_TRY(conn.prepare("SELECT 1 FROM stake_approvers WHERE account=?1"));
+  auto st = PB_TRY(conn.cached("SELECT 1 FROM stake_approvers WHERE account=?1"));
   PB_TRY_VOID(st.bind_blob(1, account));
   return st.step();
 }
 
 Result<std::optional<Key32>> candidate_with_voting_key(db::Connection& conn, const Key32& voting_key) {
-  auto st = PB_TRY(conn.prepare("SELECT operator FROM stake_candidates WHERE voting_key=?1"));
+  auto st = PB_TRY(conn.cached("SELECT operator FROM stake_candidates WHERE voting_key=?1"));
   PB_TRY_VOID(st.bind_blob(1, voting_key));
   if (!PB_TRY(st.step())) return std::optional<Key32>();
   return std::optional<Key32>(PB_TRY(stored_key(st, 0, "stored operator")));
