@@ -1,10 +1,9 @@
 #pragma once
-// Block executors for tests of block application: the real ones where this build has them, and
+// Block executors for tests of block application: the ledger's own where this build has them, and
 // stand-ins for the steps whose code is not in this build yet (each named below). A stand-in is
 // deterministic, so two ledgers given the same blocks still agree.
 
 #include "ledgerd/bank/bank.hpp"
-#include "ledgerd/routes/routes.hpp"
 
 namespace pb::testing {
 
@@ -15,7 +14,7 @@ inline constexpr std::string_view kStandInStorageObjection = "storage request re
 inline constexpr std::string_view kStandInProgramCallRefusal = "program calls are not in this build";
 
 inline BlockExecutors test_block_executors() {
-  BlockExecutors e;
+  PendingExecutors e;
   e.storage_clock_seconds = [](db::Connection& conn) -> Result<uint64_t> {
     auto st = PB_TRY(conn.cached("SELECT seconds FROM storage_clock WHERE id=1"));
     if (!PB_TRY(st.step())) return fail("storage clock missing");
@@ -40,11 +39,10 @@ inline BlockExecutors test_block_executors() {
     budget -= std::min<uint64_t>(budget, 1'000);
     return TxResult{std::string(kStandInProgramCallRefusal), 1};
   };
-  e.routes = ledger_action_routes([](db::Connection&, const Key32&, const ProgramRequest&,
-                                     uint64_t) -> Result<ProgramOutcome> {
+  e.run_program = [](db::Connection&, const Key32&, const ProgramRequest&, uint64_t) -> Result<ProgramOutcome> {
     return ProgramOutcome{"program runs are not in this build", 7, 0, {}};
-  });
-  return e;
+  };
+  return ledger_block_executors(std::move(e));
 }
 
 }  // namespace pb::testing

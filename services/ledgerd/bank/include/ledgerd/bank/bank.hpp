@@ -22,12 +22,10 @@
 #include "ledgerd/engine/poison_mutex.hpp"
 #include "ledgerd/genesis/genesis.hpp"
 #include "ledgerd/state/core.hpp"
+#include "ledgerd/v1/check.hpp"  // BLOCK_COMPUTE_BUDGET, shared by the v1 and "ZPC1" transactions of a block
 #include "ledgerd/v1/exec_context.hpp"
 
 namespace pb {
-
-// The compute units of one block, shared in block order by its v1 and "ZPC1" transactions.
-inline constexpr uint64_t BLOCK_COMPUTE_BUDGET = 48'000'000;
 
 // The per-block cap on transactions: 3,000, or 32,768 with the "short-blocks" payment profile.
 inline constexpr size_t BLOCK_TX_CAP = 3'000;
@@ -59,6 +57,20 @@ struct BlockExecutors {
   // Whether every step is there; a bank is never built with one missing.
   bool complete() const;
 };
+
+// The executors whose code this build does not carry yet, supplied by whoever assembles the bank.
+struct PendingExecutors {
+  decltype(BlockExecutors::storage_clock_seconds) storage_clock_seconds;
+  decltype(BlockExecutors::run_due_leases) run_due_leases;
+  decltype(BlockExecutors::settle_storage_rounds) settle_storage_rounds;
+  decltype(BlockExecutors::execute_storage_request) execute_storage_request;
+  decltype(BlockExecutors::apply_program_call) apply_program_call;
+  RunProgram run_program;
+};
+
+// The ledger's executors: everything this build carries (the action routing table with every
+// built-in handler), completed by `pending`.
+BlockExecutors ledger_block_executors(PendingExecutors pending);
 
 struct Bank {
   // Dies (an assembly fault, not a runtime condition) when an executor is missing.
