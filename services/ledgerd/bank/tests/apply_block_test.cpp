@@ -167,6 +167,18 @@ struct FatalCase {
   std::string message;
 };
 
+void fail_program_calls(PendingExecutors& e) {
+  e.apply_program_call = [](db::Connection&, const Hash32&, ByteView, SupplyTotals&, uint64_t&,
+                            EffectsHasher&) -> Result<TxResult> {
+    return fail(Error("disk on fire").context("reading the program"));
+  };
+}
+
+void answer_program_calls_in_latin1(PendingExecutors& e) {
+  e.apply_program_call = [](db::Connection&, const Hash32&, ByteView, SupplyTotals&, uint64_t&,
+                            EffectsHasher&) -> Result<TxResult> { return TxResult{"caf\xe9", 1}; };
+}
+
 TEST(ApplyBlockDeathTest, FatalPathsLeaveThePreviousHead) {
   const auto filled_block = [](size_t n, const Hash32& parent, uint64_t time) {
     return make_block(10, parent, time, std::vector<Bytes>(n, Bytes{}));
@@ -184,11 +196,31 @@ TEST(ApplyBlockDeathTest, FatalPathsLeaveThePreviousHead) {
        "voterd: bank refused block 2: too many transfers"},
       {"clock backwards", {}, [&](BankHost& h, auto& hs) { h.apply_block(2, make_block(10, hs[1], 5'000), std::nullopt); },
        "voterd: bank refused block 2: storage clock moved backwards"},
+      {"lock unavailable", {},
+       [&](BankHost& h, auto& hs) {
+         h.bank()->bank_lock.lock()->mark_failed();
+         h.apply_block(2, make_block(10, hs[1], t), std::nullopt);
+       },
+       "voterd: bank refused block 2: bank lock unavailable"},
+      // An executor's internal error after other transactions wrote: the whole block goes.
+      {"executor error", {.adjust_executors = fail_program_calls},
+       [&](BankHost& h, auto& hs) {
+         h.apply_block(2, make_block(10, hs[1], t, {v1_transfer(1, seed_key(0x55), 10, 0), Bytes{'Z', 'P', 'C', '1'}}),
+                       std::nullopt);
+       },
+       "voterd: bank refused block 2: reading the program: disk on fire"},
+      // A result log that the stored reply could not hold is a broken invariant, not a refusal.
+      {"log not UTF-8", {.adjust_executors = answer_program_calls_in_latin1},
+       [&](BankHost& h, auto& hs) {
+         h.apply_block(2, make_block(10, hs[1], t, {Bytes{'Z', 'P', 'C', '1'}}), std::nullopt);
+       },
+       "a transaction result log is not UTF-8"},
       {"height overflow", {},
        [&](BankHost& h, auto& hs) { h.apply_block(uint64_t{1} << 63, make_block(10, hs[1], t), std::nullopt); },
        "^voterd: height overflow"},
   };
   for (const FatalCase& c : cases) {
+    const int exit_code = std::string_view(c.name) == "log not UTF-8" ? -1 : 2;
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("state.sqlite3");
@@ -206,12 +238,17 @@ TEST(ApplyBlockDeathTest, FatalPathsLeaveThePreviousHead) {
           TestHost host(open_bank(path, c.options), 0);
           c.apply(host.host, hashes);
         },
-        ::testing::ExitedWithCode(2), c.message);
+        [&](int status) {
+          return exit_code == -1 ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == exit_code;
+        },
+        c.message);
     auto bank = open_bank(path, c.options);
     EXPECT_EQ(committed_height(*bank), 1);
     EXPECT_EQ(head_root(*bank), root);
     EXPECT_EQ(query_int(*bank, "SELECT count(*) FROM agreement_blocks"), 1);
     EXPECT_EQ(query_int(*bank, "SELECT count(*) FROM agreement_blocks WHERE height=1"), 1);
+    EXPECT_EQ(balance_of_id(*bank, seed_key(0x55)), 0u);
+    EXPECT_EQ(query_int(*bank, "SELECT seconds FROM storage_clock"), 1'700'000'001);
   }
 }
 

@@ -5,6 +5,7 @@
 // Funded accounts: A (seed 1) and S (seed 2) with 5,000,000 each; voter 0's payout account P
 // (0xee...). Fee 500 per signature, half to the proposer's payout account.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct BankOptions {
   bool short_blocks = false;
   std::string fee_per_signature = "500";
   std::vector<std::pair<Key32, uint64_t>> extra_accounts;
+  // Changes the stand-in executors before the bank is assembled.
+  std::function<void(PendingExecutors&)> adjust_executors;
 };
 
 inline Key32 seed_key(uint8_t b) {
@@ -65,7 +68,7 @@ inline std::shared_ptr<Bank> open_bank(const std::string& path, const BankOption
   auto read = memory ? db::Connection::open_memory() : db::Connection::open(path, db::OpenMode::ReadOnly);
   PB_CHECK(read.has_value(), "open the read connection");
   auto bank = std::make_shared<Bank>(bank_genesis_config(o), std::move(*write), std::move(*read),
-                                     test_block_executors());
+                                     test_block_executors(o.adjust_executors));
   auto head = load_head(bank->write_conn);
   PB_CHECK(head.has_value(), "head row");
   if (*head) return bank;

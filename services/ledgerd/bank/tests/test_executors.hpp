@@ -3,6 +3,8 @@
 // stand-ins for the steps whose code is not in this build yet (each named below). A stand-in is
 // deterministic, so two ledgers given the same blocks still agree.
 
+#include <functional>
+
 #include "ledgerd/bank/bank.hpp"
 
 namespace pb::testing {
@@ -13,7 +15,7 @@ inline constexpr std::string_view kStandInStorageObjection = "storage request re
 // The stand-in "ZPC1" executor refuses every call with this text after charging 1,000 units.
 inline constexpr std::string_view kStandInProgramCallRefusal = "program calls are not in this build";
 
-inline BlockExecutors test_block_executors() {
+inline BlockExecutors test_block_executors(const std::function<void(PendingExecutors&)>& adjust = {}) {
   PendingExecutors e;
   e.storage_clock_seconds = [](db::Connection& conn) -> Result<uint64_t> {
     auto st = PB_TRY(conn.cached("SELECT seconds FROM storage_clock WHERE id=1"));
@@ -42,6 +44,7 @@ inline BlockExecutors test_block_executors() {
   e.run_program = [](db::Connection&, const Key32&, const ProgramRequest&, uint64_t) -> Result<ProgramOutcome> {
     return ProgramOutcome{"program runs are not in this build", 7, 0, {}};
   };
+  if (adjust) adjust(e);
   return ledger_block_executors(std::move(e));
 }
 
