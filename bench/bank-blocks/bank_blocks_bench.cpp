@@ -8,6 +8,8 @@
 // whole table. Counters: execute_ms, record_ms and commit_ms per block, and transfers per second.
 //
 // The ledgers are made fresh in $PB_BENCH_DIR (default /tmp/pb-bank-blocks-bench) at every start.
+// $PB_BENCH_CACHE_KIB, when set, gives the write connection a page cache of that many KiB (SQLite's
+// default is 2,000 KiB), to see how much of a block is spent reading pages from the system.
 
 #include <benchmark/benchmark.h>
 
@@ -120,6 +122,8 @@ std::unique_ptr<BenchLedger> make_ledger(bool commitment) {
   auto l = std::make_unique<BenchLedger>();
   l->bank = testing::open_bank(path, BankOptions{.state_commitment = commitment, .short_blocks = true});
   db::Connection& c = l->bank->write_conn;
+  if (const char* cache = std::getenv("PB_BENCH_CACHE_KIB"))
+    check(c.execute_batch(std::string("PRAGMA cache_size=-") + cache), "cache size");
   for (size_t i = 0; i < kSenders; ++i) l->senders.push_back(sender_key(i));
   l->next_sequence.assign(kSenders, 0);
   check(c.execute_batch("BEGIN IMMEDIATE"), "begin");
