@@ -174,6 +174,21 @@ Status sync_directory(const std::string& path) {
   return {};
 }
 
+Status create_directories(const std::string& path, mode_t mode) {
+  if (path.empty()) return fail(system_error(ENOENT));
+  // Every prefix that ends before a slash is a parent; repeated slashes give empty steps.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (path[slash - 1] == '/') continue;
+    std::string parent = path.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_system_error());
+  }
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(system_error(err));
+}
+
 std::string parent_directory(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

@@ -115,6 +115,33 @@ TEST(Files, AppendAndTruncate) {
   EXPECT_NE(::access(dir.file("absent").c_str(), F_OK), 0);
 }
 
+TEST(Files, CreateDirectoriesMakesEveryMissingParent) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  const std::string deep = dir.file("a//b/c");
+  ASSERT_TRUE(create_directories(deep, 0700));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ::umask(old_mask);
+
+  EXPECT_TRUE(create_directories(deep, 0700));  // already there
+  EXPECT_TRUE(create_directories(dir.file("a/b/c/"), 0700));
+  ASSERT_EQ(::symlink(deep.c_str(), dir.file("link").c_str()), 0);
+  EXPECT_TRUE(create_directories(dir.file("link"), 0700));
+
+  write_test_file(dir.file("file"), "x");
+  auto over_file = create_directories(dir.file("file"), 0700);
+  ASSERT_FALSE(over_file);
+  EXPECT_EQ(over_file.error().text(), system_message(EEXIST));
+  auto under_file = create_directories(dir.file("file/d"), 0700);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().text(), system_message(ENOTDIR));
+}
+
 TEST(Files, ParentDirectory) {
   EXPECT_EQ(parent_directory("state"), ".");
   EXPECT_EQ(parent_directory("/state"), "/");

@@ -75,6 +75,12 @@ Status truncate_file(const std::string& path, uint64_t length);
 // Forces the entries of a directory (a rename into it, a new file) to disk.
 Status sync_directory(const std::string& path);
 
+// Creates the directory at path with every missing parent, like `mkdir -p`: parents get the usual
+// mode (0777 less the process's umask), the last directory the given mode (less the umask). A
+// directory already standing at path (or reached through a symbolic link) is success; anything
+// else standing there is the system's "File exists".
+Status create_directories(const std::string& path, mode_t mode = 0700);
+
 // The directory that holds path ("." for a bare file name).
 std::string parent_directory(const std::string& path);
 

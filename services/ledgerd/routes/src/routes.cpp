@@ -6,6 +6,7 @@
 #include "ledgerd/builtins/escrow.hpp"
 #include "ledgerd/builtins/stake.hpp"
 #include "ledgerd/builtins/token.hpp"
+#include "ledgerd/storage/storage_program.hpp"
 #include "ledgerd/v1/handles.hpp"
 #include "ledgerd/v1/keys.hpp"
 #include "ledgerd/v1/recovery.hpp"
@@ -18,6 +19,7 @@ ActionRoutes ledger_action_routes(RunProgram run_program) {
   routes.escrow = execute_escrow_instruction;
   routes.token = execute_token_instruction;
   routes.stake = execute_stake_instruction;
+  routes.storage = execute_storage_instruction;
   routes.run_program = std::move(run_program);
   routes.handle = handle_action;
   routes.add_key = add_key_action;

@@ -21,7 +21,6 @@ namespace pb {
 // coins (10^9 base units), and its voting power is that number.
 inline constexpr uint64_t BASE_UNITS_PER_COIN = 1'000'000'000;
 
-// One genesis validator of the load request (not the block reply's validator update).
 struct InitValidator {
   Bytes public_key;
   uint64_t power = 0;

@@ -1,0 +1,42 @@
+#pragma once
+// The per-block settlement of storage rounds. The block engine calls settle_storage_rounds once for
+// every block it applies: on the write connection, inside the block's database transaction, on the
+// main thread, after it has set the ledger clock and run the private-storage lease pass and before
+// the block's first transaction. Nothing else calls it.
+//
+// The first block of each round records the round's seed (the block's own hash) and settles every
+// earlier round that can no longer be proven, oldest first: a provider that served deals in a round
+// with a seed (and whose next round has one too, so the proof could have been sent) and did not
+// prove it loses up to that round's rent from its deposit, which is burned; deals whose last round
+// is settled close and give their owners the rent of every unproven round back; pending deals past
+// their acceptance window close with a full refund. Every other block of the round does nothing.
+//
+// Records fed straight into the block's effects hash (integers big-endian), in the order of the
+// work: "Sr" round | "Sm" provider, round, slashed | "Sx" from, to, amount | "Sc" deal id.
+
+#include <cstdint>
+
+#include "common/bytes.hpp"
+#include "common/result.hpp"
+#include "ledgerd/db/sqlite.hpp"
+#include "ledgerd/engine/effects_hasher.hpp"
+#include "ledgerd/state/core.hpp"
+
+namespace pb {
+
+// `time` is the block's ledger clock in seconds and `seed` the block's hash. `totals` are the
+// block's running supply and burned, changed in place by slashing. Every error is internal: the
+// caller must roll the whole block back (a failed settlement may have written part of its work).
+Status settle_storage_rounds(db::Connection& conn, uint64_t time, const Hash32& seed, EffectsHasher& hasher,
+                             SupplyTotals& totals);
+
+// Moves `amount` from `from` to `to` (an absent account reads as balance 0, nonce 0, and is created)
+// and feeds "Sx". An amount of 0 reads, writes and feeds nothing. "storage pool short" when `from`
+// holds less; "balance overflow" when `to` would pass the largest u64 (`from` may then have been
+// written: the caller rolls back).
+Status pay_from_pool(db::Connection& conn, EffectsHasher& hasher, const Key32& from, const Key32& to, uint64_t amount);
+
+// Marks the deal closed and feeds "Sc".
+Status close_storage_deal(db::Connection& conn, EffectsHasher& hasher, const Hash32& deal);
+
+}  // namespace pb
