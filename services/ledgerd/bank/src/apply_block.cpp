@@ -14,6 +14,9 @@
 #include "ledgerd/engine/agreement_blocks.hpp"
 #include "ledgerd/engine/fees.hpp"
 #include "ledgerd/engine/tx_kind.hpp"
+#include "ledgerd/storage/leases.hpp"
+#include "ledgerd/storage/requests.hpp"
+#include "ledgerd/storage/settlement.hpp"
 #include "ledgerd/v1/apply.hpp"
 #include "platform/utf8.hpp"
 
@@ -45,15 +48,6 @@ Result<SavedHead> load_saved_head(db::Connection& conn) {
   return saved;
 }
 
-Status set_ledger_clock(Bank& bank, uint64_t seconds) {
-  const uint64_t stored = PB_TRY(bank.executors.storage_clock_seconds(bank.write_conn));
-  if (seconds < stored) return fail("storage clock moved backwards");
-  // Block seconds come from a time below 2^64 ms, so they always fit a signed integer.
-  auto st = PB_TRY(bank.write_conn.cached("UPDATE storage_clock SET seconds=?1 WHERE id=1 AND seconds<>?1"));
-  PB_TRY_VOID(st.bind_int64(1, static_cast<int64_t>(seconds)));
-  return st.run();
-}
-
 // One transaction by its kind. Rejections are results; an error refuses the block.
 Result<TxResult> execute_transaction(Bank& bank, ByteView tx, uint64_t height, uint64_t seconds,
                                      const std::optional<Key32>& payout, SupplyTotals& totals, uint64_t& budget,
@@ -71,9 +65,8 @@ Result<TxResult> execute_transaction(Bank& bank, ByteView tx, uint64_t height, u
     case TxKind::ProgramCall:
       return bank.executors.apply_program_call(conn, network, tx, totals, budget, hasher);
     case TxKind::StorageRequest: {
-      const std::optional<std::string> objection =
-          PB_TRY(bank.executors.execute_storage_request(conn, network, tx, seconds, &hasher));
-      if (objection) return TxResult{*objection, 1};
+      const auto request = PB_TRY(execute_storage_request(conn, network, tx, seconds, &hasher));
+      if (!request) return TxResult{request.error().message, 1};
       return TxResult{};
     }
     case TxKind::Retired:
@@ -93,9 +86,9 @@ Result<BlockOutcome> run_block(Bank& bank, const HeadRow& head, uint64_t height,
   hasher.feed(head.root).feed_be64(height).feed(hash);
   SupplyTotals totals = PB_TRY(load_supply(conn));
 
-  PB_TRY_VOID(set_ledger_clock(bank, seconds));
-  PB_TRY_VOID(bank.executors.run_due_leases(conn, seconds, height, hash, hasher));
-  PB_TRY_VOID(bank.executors.settle_storage_rounds(conn, seconds, hash, hasher, totals));
+  PB_TRY_VOID(set_storage_clock(conn, seconds));
+  PB_TRY_VOID(run_lease_pass(conn, seconds, height, hash, hasher));
+  PB_TRY_VOID(settle_storage_rounds(conn, seconds, hash, hasher, totals));
   const std::optional<Key32> payout = PB_TRY(payout_account(conn, block.proposer));
 
   BlockOutcome outcome;

@@ -7,16 +7,11 @@
 namespace pb {
 
 bool BlockExecutors::complete() const {
-  return storage_clock_seconds && run_due_leases && settle_storage_rounds && execute_storage_request &&
-         apply_program_call && routes.run_program;
+  return apply_program_call && routes.run_program;
 }
 
 BlockExecutors ledger_block_executors(PendingExecutors pending) {
   BlockExecutors e;
-  e.storage_clock_seconds = std::move(pending.storage_clock_seconds);
-  e.run_due_leases = std::move(pending.run_due_leases);
-  e.settle_storage_rounds = std::move(pending.settle_storage_rounds);
-  e.execute_storage_request = std::move(pending.execute_storage_request);
   e.apply_program_call = std::move(pending.apply_program_call);
   e.routes = ledger_action_routes(std::move(pending.run_program));
   return e;

@@ -25,6 +25,8 @@ TEST(ApplyBlock, EmptyBlockHashRecomputedByHand) {
 
     Writer w;
     w.bytes(ByteView(genesis_root)).be64(1).bytes(ByteView(block_hash(b)));
+    // The block opens storage round 1,700,000,001 / 60: its seed is recorded.
+    w.u8('S').u8('r').be64(28'333'333);
     if (commitment) {
       auto st = chain.bank->write_conn.prepare("SELECT account_root,result_root FROM commitments WHERE height=1");
       ASSERT_TRUE(st && *st->step());
@@ -37,6 +39,7 @@ TEST(ApplyBlock, EmptyBlockHashRecomputedByHand) {
     // The empty block still moved the clock, recorded its recent block and was recorded itself.
     EXPECT_EQ(query_int(*chain.bank, "SELECT seconds FROM storage_clock WHERE id=1"), 1'700'000'001);
     EXPECT_EQ(query_int(*chain.bank, "SELECT count(*) FROM recent_blocks WHERE height=1"), 1);
+    EXPECT_EQ(query_int(*chain.bank, "SELECT count(*) FROM storage2_rounds WHERE round=28333333"), 1);
     EXPECT_EQ(query_int(*chain.bank, "SELECT count(*) FROM agreement_blocks WHERE height=1 AND txs='[]'"), 1);
     EXPECT_EQ(chain.host.host.applied_height(), 1);
     ASSERT_EQ(chain.host.lines->size(), 1u);
@@ -73,7 +76,7 @@ TEST(ApplyBlock, ResultsByKind) {
       Bytes(200, 0x00),                                // retired (old 200-byte payment)
       v1_transfer(1, to, 1'000, 0),                    // v1
       sol1(2, to, chain.hashes[1], 2'000),             // SOL1
-      Bytes{'Z', 'S', 'T', '1', 'y'},                  // ZST1, accepted by the stand-in
+      zst1_open(*chain.bank, chain.time_ms / 1000),    // ZST1, accepted
       Bytes{'Z', 'S', 'T', '1', 'n'},                  // ZST1, refused
       Bytes{'Z', 'P', 'C', '1'},                       // ZPC1 (stand-in)
   };
@@ -85,7 +88,8 @@ TEST(ApplyBlock, ResultsByKind) {
   EXPECT_EQ(o.results[2], (TxResult{"", 0}));
   EXPECT_EQ(o.results[3], (TxResult{"", 0}));
   EXPECT_EQ(o.results[4], (TxResult{"", 0}));
-  EXPECT_EQ(o.results[5], (TxResult{std::string(kStandInStorageObjection), 1}));
+  EXPECT_EQ(o.results[5], (TxResult{"invalid storage signature or encoding", 1}));
+  EXPECT_EQ(query_int(*chain.bank, "SELECT count(*) FROM storage_leases"), 1);
   EXPECT_EQ(o.results[6], (TxResult{std::string(kStandInProgramCallRefusal), 1}));
   EXPECT_EQ(balance_of_id(*chain.bank, to), 3'000u);
   EXPECT_NE(chain.host.lines->back().find(R"("accepted":3,)"), std::string::npos);
@@ -100,19 +104,36 @@ TEST(ApplyBlock, TwoFreshLedgersAgreeOnEveryApplicationHash) {
     Chain second(open_bank(dir.file("b.sqlite3"), BankOptions{.state_commitment = commitment}));
     std::vector<Hash32> roots;
     const Key32 to = seed_key(0x55);
-    for (int i = 0; i < 4; ++i) {
+    // Blocks: empty; v1; SOL1, ZST1 and retired; the lease's first round opened with a program
+    // call and a v1 transfer; the seed observed; the round settled unproved and the next opened.
+    for (int i = 0; i < 6; ++i) {
       std::vector<Bytes> txs;
+      uint64_t step_ms = 1'000;
       if (i == 1) txs = {v1_transfer(1, to, 10, 0), v1_transfer(2, to, 20, 0), v1_transfer(1, to, 30, 1)};
       if (i == 2)
         txs = {sol1(2, to, first.hashes[1], 40), sol1(1, seed_key(0x56), first.hashes[2], 50),
-               Bytes{'Z', 'S', 'T', '1', 'y', 1}, Bytes{'Z', 'S', 'T', '1', 'n'}, Bytes(3, 0x07), Bytes{}};
-      if (i == 3) txs = {Bytes{'Z', 'P', 'C', '1', 0}, v1_transfer(2, to, 5, 1)};
+               zst1_open(*first.bank, first.time_ms / 1000), Bytes{'Z', 'S', 'T', '1', 'n'}, Bytes(3, 0x07),
+               Bytes{}};
+      if (i == 3) {
+        txs = {Bytes{'Z', 'P', 'C', '1', 0}, v1_transfer(2, to, 5, 1)};
+        step_ms = 15'000;
+      }
+      if (i == 5) step_ms = 70'000;
+      first.time_ms += step_ms - 1'000;
+      second.time_ms += step_ms - 1'000;
       first.apply(txs);
       second.apply(txs);
       EXPECT_EQ(head_root(*first.bank), head_root(*second.bank)) << "height " << i + 1;
       EXPECT_EQ(first.last_outcome(), second.last_outcome());
+      for (const TxResult& r : first.last_outcome().results) EXPECT_TRUE(r.code == 1 || r.log.empty());
       roots.push_back(head_root(*first.bank));
     }
+    // The lease went through its first round: opened, observed, settled (R) and reopened.
+    auto st = first.bank->write_conn.prepare("SELECT data FROM storage_leases");
+    ASSERT_TRUE(st && *st->step());
+    const Live lease = *parse_lease_text(*st->column_text(0));
+    EXPECT_EQ(lease.round, 1);
+    EXPECT_TRUE(lease.seed.has_value());
     EXPECT_EQ(std::set<Hash32>(roots.begin(), roots.end()).size(), roots.size());
     EXPECT_EQ(balance_of_id(*first.bank, to), 105u);
   }

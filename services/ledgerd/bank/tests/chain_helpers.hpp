@@ -7,6 +7,7 @@
 #include "bank_fixture.hpp"
 #include "common/hash.hpp"
 #include "formats/solana_transfer.hpp"
+#include "lease_fixture.hpp"
 #include "v1_samples.hpp"
 
 namespace pb::testing {
@@ -87,5 +88,21 @@ struct Chain {
     return *o;
   }
 };
+
+// A signed "ZST1" request opening a lease of A (owner) with S (provider) as the storage lease tests
+// build it, with the first round 10 seconds after `now` (seconds) and the nonces the bank holds.
+inline Bytes zst1_open(Bank& bank, uint64_t now) {
+  LeaseLedger builder;
+  builder.time = now;
+  se::Lease t = builder.terms();
+  const auto nonce = [&](const SigningKey& k) {
+    auto a = load_account(bank.write_conn, k.public_key());
+    PB_CHECK(a && *a, "lease party");
+    return (*a)->nonce;
+  };
+  t.owner_nonce = nonce(builder.owner);
+  t.provider_nonce = nonce(builder.provider);
+  return builder.open_request(t);
+}
 
 }  // namespace pb::testing

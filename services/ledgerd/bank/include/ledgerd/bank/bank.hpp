@@ -31,22 +31,11 @@ namespace pb {
 inline constexpr size_t BLOCK_TX_CAP = 3'000;
 inline constexpr size_t LARGE_BLOCK_TX_CAP = 32'768;
 
-// The steps of a block that belong to transaction execution and to the program runner. Each runs on
-// the write connection inside the block's transaction; every error it returns is internal and
-// refuses the whole block. Every voter must assemble the same executors (ledger_block_executors).
+// The executors of a block that live in libraries the bank is assembled with rather than linked
+// to. Each runs on the write connection inside the block's transaction; every error it returns is
+// internal and refuses the whole block. Every voter must assemble the same executors
+// (ledger_block_executors).
 struct BlockExecutors {
-  // The ledger clock of the last committed block (the single storage_clock row), in seconds.
-  std::function<Result<uint64_t>(db::Connection&)> storage_clock_seconds;
-  // The pass over the private-storage leases that are due or to be marked observed at this block:
-  // (connection, block seconds, height, block hash, hasher).
-  std::function<Status(db::Connection&, uint64_t, uint64_t, const Hash32&, EffectsHasher&)> run_due_leases;
-  // Storage round settlement: (connection, block seconds, block hash as seed, hasher, totals).
-  std::function<Status(db::Connection&, uint64_t, const Hash32&, EffectsHasher&, SupplyTotals&)> settle_storage_rounds;
-  // A "ZST1" request: (connection, network, envelope, block seconds, hasher) -> no objection, an
-  // objection text, or an internal error.
-  std::function<Result<std::optional<std::string>>(db::Connection&, const Hash32&, ByteView, uint64_t,
-                                                   EffectsHasher*)>
-      execute_storage_request;
   // A "ZPC1" program call: (connection, network, transaction, totals, remaining block budget,
   // hasher) -> (code, log) or an internal error.
   std::function<Result<TxResult>(db::Connection&, const Hash32&, ByteView, SupplyTotals&, uint64_t&, EffectsHasher&)>
@@ -60,10 +49,6 @@ struct BlockExecutors {
 
 // The executors whose code this build does not carry yet, supplied by whoever assembles the bank.
 struct PendingExecutors {
-  decltype(BlockExecutors::storage_clock_seconds) storage_clock_seconds;
-  decltype(BlockExecutors::run_due_leases) run_due_leases;
-  decltype(BlockExecutors::settle_storage_rounds) settle_storage_rounds;
-  decltype(BlockExecutors::execute_storage_request) execute_storage_request;
   decltype(BlockExecutors::apply_program_call) apply_program_call;
   RunProgram run_program;
 };
