@@ -139,7 +139,8 @@ TEST(SolanaTransfer, RecipientOverflowKeepsTheFee) {
 
 TEST(SolanaTransfer, CheckRefusals) {
   const Key32 poor = SigningKey::from_seed(seed_key(9)).public_key();
-  Direct d(BankOptions{.extra_accounts = {{poor, 499}}});
+  const Key32 exact = SigningKey::from_seed(seed_key(10)).public_key();
+  Direct d(BankOptions{.extra_accounts = {{poor, 499}, {exact, 500}}});
   EXPECT_EQ(check_solana_transfer(d.bank->write_conn, Bytes{'S', 'O', 'L', '1', 0})->error().message,
             "not a supported Solana transfer");
   EXPECT_EQ(check_solana_transfer(d.bank->write_conn, sol1(1, kTo, seed_key(0x43), 1))->error().message,
@@ -155,6 +156,12 @@ TEST(SolanaTransfer, CheckRefusals) {
   EXPECT_EQ(d.apply(sol1(9, kTo, d.recent, 1)), (TxResult{"fee payer cannot pay the fee", 1}));
   EXPECT_EQ(d.hasher.finalize(), before);
   EXPECT_EQ(d.balance(poor), 499u);
+  // Exactly the fee: the check passes, the block takes the fee and refuses the amount, and the
+  // signature is spent.
+  const Bytes all_in = sol1(10, kTo, d.recent, 1);
+  EXPECT_EQ(d.apply(all_in), (TxResult{"insufficient funds", 1}));
+  EXPECT_EQ(d.balance(exact), 0u);
+  EXPECT_EQ(check_solana_transfer(d.bank->write_conn, all_in)->error().message, "signature already processed");
 }
 
 // With a fee of 0 a payer without an account passes the check; in the block it pays as an empty
