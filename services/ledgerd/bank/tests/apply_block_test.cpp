@@ -67,6 +67,18 @@ TEST(ApplyBlock, BlockLogLineIsExact) {
   EXPECT_TRUE(std::regex_match(chain.host.lines->front(), line)) << chain.host.lines->front();
 }
 
+// The ledger's own printer: one whole line per block on standard output.
+TEST(ApplyBlock, LinePrintedOnStandardOutput) {
+  auto bank = open_bank(":memory:");
+  BankHost host(bank, 0, TestHost::accept_all_screen());
+  ::testing::internal::CaptureStdout();
+  host.apply_block(1, make_block(1, Hash32{}, 1'700'000'000'500), std::nullopt);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::regex line(R"(\{"accepted":0,"app_hash":")" + to_hex(head_root(*bank)) +
+                        R"(","delivered_ms":[0-9]+,"height":1,"time":1700000000500,"transactions":0\}\n)");
+  EXPECT_TRUE(std::regex_match(out, line)) << out;
+}
+
 TEST(ApplyBlock, ResultsByKind) {
   Chain chain(open_bank(":memory:"));
   chain.apply();  // block 1, so that a Solana transfer can name it

@@ -23,6 +23,7 @@
 #include "agreement/block.hpp"
 #include "agreement/certificate.hpp"
 #include "common/bytes.hpp"
+#include "common/output_line.hpp"
 #include "common/result.hpp"
 #include "ledgerd/bank/bank.hpp"
 #include "ledgerd/engine/block_reply.hpp"
@@ -67,14 +68,17 @@ struct TxScreenSlots {
   std::function<bool(ByteView)> check_tx;
 };
 
-// Writes one whole line (the text and a line end) on standard output and flushes it.
+// Writes one whole line (the text and a line end) and flushes it. The ledger's is
+// print_output_line: the process's one writer of standard output, whose lines the operator's agent
+// reads back from the log's tail.
 using LinePrinter = std::function<void(std::string_view)>;
 
 class BankHost final : public EngineHost {
  public:
   // `applied_height` is the committed head height found at start-up (0 without a head row). Dies
   // when a slot or the printer is missing.
-  BankHost(std::shared_ptr<Bank> bank, int64_t applied_height, TxScreenSlots screen, LinePrinter print_line);
+  BankHost(std::shared_ptr<Bank> bank, int64_t applied_height, TxScreenSlots screen,
+           LinePrinter print_line = print_output_line);
 
   std::vector<SharedTx> select_txs(std::span<const SharedTx> candidates) override;
   bool check_block_txs(const std::vector<Bytes>& txs) override;
