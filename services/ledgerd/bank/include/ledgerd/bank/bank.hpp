@@ -31,10 +31,11 @@ namespace pb {
 inline constexpr size_t BLOCK_TX_CAP = 3'000;
 inline constexpr size_t LARGE_BLOCK_TX_CAP = 32'768;
 
-// The executors of a block that live in libraries the bank is assembled with rather than linked
-// to. Each runs on the write connection inside the block's transaction; every error it returns is
-// internal and refuses the whole block. Every voter must assemble the same executors
-// (ledger_block_executors).
+// The executors a block reaches through a table rather than by a direct call: the v1 action routes
+// (assembled in one place above every handler library) and the program side, which the program
+// runner's library provides. Each runs on the write connection inside the block's transaction;
+// every error it returns is internal and refuses the whole block. Every voter must assemble the
+// same executors (ledger_block_executors).
 struct BlockExecutors {
   // A "ZPC1" program call: (connection, network, transaction, totals, remaining block budget,
   // hasher) -> (code, log) or an internal error.
@@ -47,7 +48,8 @@ struct BlockExecutors {
   bool complete() const;
 };
 
-// The executors whose code this build does not carry yet, supplied by whoever assembles the bank.
+// The program side of the executors (running deployed programs, "ZPC1" calls): this build does not
+// carry the program runner yet, so whoever assembles the bank supplies it.
 struct PendingExecutors {
   decltype(BlockExecutors::apply_program_call) apply_program_call;
   RunProgram run_program;
