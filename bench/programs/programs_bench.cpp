@@ -111,7 +111,8 @@ void BM_BlockInstructions(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["insns"] = benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
-  state.counters["txs"] = benchmark::Counter(static_cast<double>(kTxs * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["txs"] =
+      benchmark::Counter(static_cast<double>(kTxs * state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BlockInstructions)->Unit(benchmark::kMillisecond);
 

@@ -14,7 +14,8 @@ namespace {
 
 Bytes zpc1(const ProgramCallBody& body, uint64_t sequence, uint32_t limit = 1'400'000) {
   const SigningKey k = signer_of(1);
-  auto raw = encode_program_call(ProgramCallTx{body, k.public_key(), sequence, PROGRAM_CALL_FEE, limit}, kBankNetwork, k);
+  auto raw =
+      encode_program_call(ProgramCallTx{body, k.public_key(), sequence, PROGRAM_CALL_FEE, limit}, kBankNetwork, k);
   PB_CHECK(raw.has_value(), "encode program call");
   return *raw;
 }

@@ -70,7 +70,8 @@ Result<TxResult> apply_program_call(db::Connection& conn, const Hash32& network,
     }
     return ProgramRunKind{ProgramRunKind::Deploy{std::get<ProgramDeploy>(call.body).code, deployed_program_id(call)}};
   }();
-  const ProgramRunOutcome outcome = PB_TRY_CTX(run_program(conn, call.signer, kind, call.compute_limit), "running a program call");
+  const ProgramRunOutcome outcome =
+      PB_TRY_CTX(run_program(conn, call.signer, kind, call.compute_limit), "running a program call");
 
   const uint64_t used = std::min<uint64_t>(outcome.used, call.compute_limit);
   remaining -= used;

@@ -26,7 +26,8 @@ Key32 make_loader_id() {
 }
 
 constexpr std::string_view kSelectAccount = "SELECT balance,owner,data FROM accounts WHERE public=?1";
-constexpr std::string_view kInsertAccount = "INSERT INTO accounts(public,balance,nonce,owner,data) VALUES(?1,'0','0',?2,?3)";
+constexpr std::string_view kInsertAccount =
+    "INSERT INTO accounts(public,balance,nonce,owner,data) VALUES(?1,'0','0',?2,?3)";
 constexpr std::string_view kFlushAccount =
     "INSERT INTO accounts(public,balance,nonce,owner,data) VALUES(?1,'0','0',?2,?3)\n"
     "                     ON CONFLICT(public) DO UPDATE SET data=excluded.data";
@@ -77,8 +78,8 @@ ProgramRunOutcome call_with_store(const vm::Executable& exe, const vm::ProgramIn
 
   const vm::RunResult& result = interpreter.result();
   if (!result) {
-    const auto status = result.error().is_instruction_limit() ? vm::ProgramStatus::InstrLimitExceeded
-                                                              : vm::ProgramStatus::GenericError;
+    const auto status =
+        result.error().is_instruction_limit() ? vm::ProgramStatus::InstrLimitExceeded : vm::ProgramStatus::GenericError;
     return failure(failed_with(status), used);
   }
   if (auto wb = vm::write_back_input(serialized->buffer, serialized->writable, store); !wb)
@@ -95,7 +96,8 @@ Result<ProgramRunOutcome> call(db::Connection& conn, const Key32& signer, const 
 
   vm::ProgramInput input;
   input.accounts.reserve(c.accounts.size());
-  for (const auto& [key, writable] : c.accounts) input.accounts.push_back(vm::InputAccount{key == signer, writable != 0, key});
+  for (const auto& [key, writable] : c.accounts)
+    input.accounts.push_back(vm::InputAccount{key == signer, writable != 0, key});
   input.data = c.data;
   input.program_id = c.program;
 

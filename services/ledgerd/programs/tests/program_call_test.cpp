@@ -36,7 +36,9 @@ struct ProgramCalls : ::testing::Test {
   ProgramCallTx tx(ProgramCallBody body, uint64_t sequence = 5, uint64_t fee = 500, uint32_t limit = 200'000) {
     return ProgramCallTx{std::move(body), signer, sequence, fee, limit};
   }
-  Bytes sign(const ProgramCallTx& t, const Hash32& network = kNetwork) { return encode_program_call(t, network, key).value(); }
+  Bytes sign(const ProgramCallTx& t, const Hash32& network = kNetwork) {
+    return encode_program_call(t, network, key).value();
+  }
   TxResult apply(const Bytes& raw) {
     auto r = apply_program_call(c, kNetwork, raw, totals, remaining, hasher);
     PB_CHECK(r.has_value(), r ? "" : r.error().text().c_str());
@@ -163,7 +165,8 @@ TEST_F(ProgramCalls, AFailedDeployPaysForItsBytes) {
   EXPECT_EQ(remaining, BLOCK_COMPUTE_BUDGET - 3'000);
   EXPECT_EQ(payer(), (AccountState{9'500, 6}));
   // Too small a limit: the whole limit is taken.
-  EXPECT_EQ(apply(sign(tx(ProgramDeploy{junk}, 6, 500, 2'999))), (TxResult{"compute limit too low for this program", 1}));
+  EXPECT_EQ(apply(sign(tx(ProgramDeploy{junk}, 6, 500, 2'999))),
+            (TxResult{"compute limit too low for this program", 1}));
   EXPECT_EQ(remaining, BLOCK_COMPUTE_BUDGET - 3'000 - 2'999);
 }
 

@@ -8,10 +8,9 @@
 #include <string>
 
 #include "common/encoding.hpp"
-
 #include "ledgerd/programs/run_program.hpp"
-#include "ledgerd/v1/apply.hpp"
 #include "ledgerd/programs/testing/sample_programs.hpp"
+#include "ledgerd/v1/apply.hpp"
 #include "v1_fixture.hpp"
 
 namespace pb {

@@ -33,7 +33,10 @@ struct Runs : ::testing::Test {
 
 TEST(LoaderId, IsTheNamePaddedWithZeros) {
   // "ZOLT sBPF loader v1" in ASCII, then 13 zero bytes.
-  EXPECT_EQ(to_hex(SBPF_LOADER_ID), "5a4f4c54207342504620" "6c6f61646572207631" "00000000000000000000000000");
+  EXPECT_EQ(to_hex(SBPF_LOADER_ID),
+            "5a4f4c54207342504620"
+            "6c6f61646572207631"
+            "00000000000000000000000000");
 }
 
 TEST_F(Runs, DeployPaysTenUnitsPerByteAndStoresTheImage) {
@@ -44,7 +47,8 @@ TEST_F(Runs, DeployPaysTenUnitsPerByteAndStoresTheImage) {
   EXPECT_EQ(account_row(c, program), std::nullopt);
 
   const ProgramRunOutcome ok = deploy(code, program, price);
-  EXPECT_EQ(ok, (ProgramRunOutcome{to_hex(program), 0, price, {{program, vm::VmAccount{code, SBPF_LOADER_ID, 0, false}}}}));
+  EXPECT_EQ(ok,
+            (ProgramRunOutcome{to_hex(program), 0, price, {{program, vm::VmAccount{code, SBPF_LOADER_ID, 0, false}}}}));
   EXPECT_EQ(account_row(c, program), (AccountRow{"0", "0", key_bytes(SBPF_LOADER_ID), code}));
 
   // A second deploy to the address, and one to an address that only has a plain account row.
@@ -136,8 +140,9 @@ TEST_F(Runs, AnUnreadableAccountFailsTheRunInsteadOfLookingAbsent) {
   const Key32 bad_owner = filled<32>(0x24), bad_balance = filled<32>(0x25);
   put_account_row(c, bad_owner, {"1", "0", Bytes(5, 1), {}});
   put_account_row(c, bad_balance, {"x1", "0", {}, {}});
-  for (const auto& [id, text] : {std::pair{bad_owner, std::string("invalid stored owner")},
-                                 std::pair{bad_balance, std::string("invalid stored balance: invalid digit found in string")}}) {
+  for (const auto& [id, text] :
+       {std::pair{bad_owner, std::string("invalid stored owner")},
+        std::pair{bad_balance, std::string("invalid stored balance: invalid digit found in string")}}) {
     for (uint8_t writable : {0, 1}) {
       auto r = run_program(c, signer, call_kind(program, {{id, writable}}), 100'000);
       ASSERT_FALSE(r);

@@ -42,8 +42,8 @@ struct V1Programs : ::testing::Test {
     return tx;
   }
   V1TxResult apply(const V1Transaction& tx) {
-    auto r = apply_v1_transaction(c, kNetwork, v1_samples::encode_signed(tx), 10'000'000, payout, totals, budget, hasher,
-                                  routes);
+    auto r = apply_v1_transaction(c, kNetwork, v1_samples::encode_signed(tx), 10'000'000, payout, totals, budget,
+                                  hasher, routes);
     PB_CHECK(r.has_value(), r ? "" : r.error().text().c_str());
     return *r;
   }
@@ -66,8 +66,7 @@ TEST_F(V1Programs, DeployThenCallAndAFailedActionUndoesTheDeploy) {
   EXPECT_EQ(account_row(c, undone), std::nullopt);
 
   // A program's refusal reaches the log behind the action's index.
-  V1Transaction third =
-      tx_of({V1Action{V1Action::Call{address, {CallAccount{a.public_key(), true}}, {}}}}, 3);
+  V1Transaction third = tx_of({V1Action{V1Action::Call{address, {CallAccount{a.public_key(), true}}, {}}}}, 3);
   EXPECT_EQ(apply(third), (V1TxResult{1, "action 0: program failed: AccessDenied"}));
   EXPECT_EQ(apply(tx_of({V1Action{V1Action::Call{filled<32>(0x99), {}, {}}}}, 4)),
             (V1TxResult{1, "action 0: unknown program"}));

@@ -33,9 +33,9 @@ inline constexpr size_t LARGE_BLOCK_TX_CAP = 32'768;
 
 // The executors a block reaches through a table rather than by a direct call: the v1 action routes
 // (assembled in one place above every handler library, the program runner included) and the
-// program-call executor; a test may replace one to make it fail. Each runs on the write connection inside the block's transaction;
-// every error it returns is internal and refuses the whole block. Every voter must assemble the
-// same executors (ledger_block_executors).
+// program-call executor; a test may replace one to make it fail. Each runs on the write connection
+// inside the block's transaction; every error it returns is internal and refuses the whole block.
+// Every voter must assemble the same executors (ledger_block_executors).
 struct BlockExecutors {
   // A "ZPC1" program call: (connection, network, transaction, totals, remaining block budget,
   // hasher) -> (code, log) or an internal error.

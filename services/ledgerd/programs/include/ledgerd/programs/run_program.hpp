@@ -36,7 +36,7 @@ using ProgramRunKind = ProgramRequest;
 
 // What a run reports when no internal error occurred.
 struct ProgramRunOutcome {
-  std::string log;  // empty after a call, the address in lower-case hex after a deploy, else the failure
+  std::string log;    // empty after a call, the address in lower-case hex after a deploy, else the failure
   uint32_t code = 0;  // 0 success, 1 failure
   uint64_t used = 0;  // compute units consumed, never above the budget
   // The accounts the run created or changed with their new contents, ascending; empty after a failure.

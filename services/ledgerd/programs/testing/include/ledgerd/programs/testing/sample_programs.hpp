@@ -63,9 +63,12 @@ inline Bytes account_program() {
       store8_imm(10, -16, 0x11111111),         //
       store8_imm(10, -8, 0x11111111),          //
       store8_imm(10, -40, 0x64636261),         // 7: "abcd" and four zero bytes
-      mov_reg(1, 10), add(1, -32),             // 8, 9: r1 = key
-      mov_reg(2, 10), add(2, -40),             // 10, 11: r2 = data
-      mov(3, 4), mov(4, 1),                    // 12, 13: length 4, writable
+      mov_reg(1, 10),                          // 8: r1 = the key
+      add(1, -32),                             // 9
+      mov_reg(2, 10),                          // 10: r2 = the data
+      add(2, -40),                             // 11
+      mov(3, 4),                               // 12: length 4
+      mov(4, 1),                               // 13: writable
       syscall("zolt_syscall_create_account"),  // 14
       ret(),                                   // 15
       store1_imm(1, 96, 0x77),                 // 16
