@@ -18,13 +18,6 @@ namespace pb {
 
 namespace {
 
-Key32 make_loader_id() {
-  Key32 id{};
-  constexpr std::string_view kName = "ZOLT sBPF loader v1";
-  std::copy(kName.begin(), kName.end(), id.begin());
-  return id;
-}
-
 constexpr std::string_view kSelectAccount = "SELECT balance,owner,data FROM accounts WHERE public=?1";
 constexpr std::string_view kInsertAccount =
     "INSERT INTO accounts(public,balance,nonce,owner,data) VALUES(?1,'0','0',?2,?3)";
@@ -115,8 +108,6 @@ Result<ProgramRunOutcome> call(db::Connection& conn, const Key32& signer, const 
 }
 
 }  // namespace
-
-const Key32 SBPF_LOADER_ID = make_loader_id();
 
 std::optional<vm::VmAccount> BankAccountStore::load(const Key32& key) {
   if (auto it = overlay_.find(key); it != overlay_.end()) return it->second;

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/bytes.hpp"
@@ -24,7 +25,12 @@
 namespace pb {
 
 // "ZOLT sBPF loader v1" and 13 zero bytes: the owner of every deployed program account.
-extern const Key32 SBPF_LOADER_ID;
+inline constexpr Key32 SBPF_LOADER_ID = [] {
+  constexpr std::string_view kName = "ZOLT sBPF loader v1";
+  Key32 id{};
+  for (size_t i = 0; i < kName.size(); ++i) id[i] = static_cast<uint8_t>(kName[i]);
+  return id;
+}();
 
 // Deploy price per byte of the ELF image, charged without running anything.
 inline constexpr uint64_t DEPLOY_UNITS_PER_BYTE = 10;
