@@ -105,9 +105,7 @@ std::unique_ptr<Voter> start_voter(const VoterConfig& config, EngineHost& host, 
   senders.queues.resize(n);
   for (size_t i = 0; i < n; ++i) {
     if (i == config.own_id) continue;
-    auto [sender, receiver] = make_channel<Frame>(kSenderQueueCapacity);
-    spawn_peer_sender(peers[i].address, std::move(receiver), false, config.chain_id);
-    senders.queues[i] = std::make_shared<ChannelQueue>(std::move(sender));
+    senders.queues[i] = spawn_peer_queue(peers[i].address, config.chain_id);
   }
 
   auto voter = new_voter(config, host, std::move(keys), std::move(*key), std::move(*schedule), rotation, mark);
@@ -128,7 +126,7 @@ void restore_state(Voter& voter) {
   if (auto delivered = read_delivered_mark(state + ".delivered")) {
     d.delivered_height = delivered->height;
     d.delivered_hash = delivered->hash;
-    d.delivered_hashes.insert(delivered->hash);
+    d.delivered_hashes.insert(delivered->hash, delivered->height);
   }
 
   std::vector<Message> log = read_state_log(state + ".log");

@@ -20,6 +20,11 @@ namespace pb {
 inline constexpr uint64_t kBlockRequestGapMs = 200;
 // At most one sync request per 300 ms unless the last reply delivered blocks.
 inline constexpr uint64_t kSyncGapMs = 300;
+// A walk that has waited this long for a missing block also asks for a sync, with or without
+// rotation: the others keep only a window of delivered blocks for block requests, while a host
+// that stores the chain (the ledger) hands out any part of it. A host that stores nothing (the
+// stand-alone voter) answers nothing, which costs a 10-byte request per 300 ms.
+inline constexpr uint64_t kSyncWhenStuckMs = 1000;
 // A height whose checkpoint roots are not ready is retried until this many more blocks followed.
 inline constexpr uint64_t kCheckpointPatience = 1000;
 
@@ -37,9 +42,10 @@ void install_new_committees(Voter& voter);
 // Adds the committee's keys to checkpoint_keys, installs it and persists the engine step's outbox.
 void install_rotated_committee(Voter& voter, const RotatedCommittee& committee);
 
-// Step C: reads and clears the engine's beyond_schedule flag; with rotation, when it was set or the
-// last sync reply delivered blocks, and no request went out in the last 300 ms, asks the next voter
-// that has a sender for the blocks after the delivered height.
+// Step C: reads and clears the engine's beyond_schedule flag; when it was set (with rotation), or
+// the last sync reply delivered blocks, or delivery has waited kSyncWhenStuckMs for a missing
+// block, and no request went out in the last 300 ms, asks the next voter that has a sender for the
+// blocks after the delivered height.
 void request_sync(Voter& voter);
 
 // Step E: for checkpoint_pending and this pass's deliveries, asks the host for the roots; signs,
