@@ -29,12 +29,13 @@ inline constexpr uint64_t kSyncWhenStuckMs = 1000;
 inline constexpr uint64_t kCheckpointPatience = 1000;
 
 // Step A. When a finalization is pending, walks from its block back to a delivered block (or the
-// zero parent) through block_store and applies the chain oldest first, each block with the
-// certificate recorded for it, then writes the delivered mark once. Returns the hash that is
-// missing from block_store when the walk cannot complete (the finalization stays pending). A walk
-// that reaches the zero parent after something was delivered is dropped: its finalization is of an
-// ancestor of the delivered block (re-sent after a restart), and following it would deliver old
-// blocks again at new heights.
+// zero parent) through block_store, or the engine's proposals for a block the store had no room
+// for, and applies the chain oldest first, each block with the certificate recorded for it, then
+// writes the delivered mark once. Returns the hash that is missing when the walk cannot complete
+// (the finalization stays pending, and the time it started waiting is noted for step C). A walk
+// that ends at the zero parent after something was delivered, or at a block delivered before the
+// last one, is dropped: its finalization is of an ancestor of the delivered block (re-sent after a
+// restart), and following it would deliver old blocks again at new heights.
 std::optional<Hash32> deliver_finalized(Voter& voter);
 
 // Step B: installs the committees fetched in this pass, in order (see install_rotated_committee).
