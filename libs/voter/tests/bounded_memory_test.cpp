@@ -167,6 +167,40 @@ TEST(BlockRequests, AFloodCostsOneSharedReplyPerGap) {
   EXPECT_EQ(rig.queues[1]->frames.size(), 2u);
 }
 
+// A member signing large proposals for iterations it leads far ahead (2^40 + 4k + 3, parent zero,
+// time 1) and sending them to one voter: none is kept, whatever their number. Nearer ones, within
+// the horizon, are kept only up to the leader's share in the block store and in the engine.
+TEST(FarAhead, ProposalsOfAFaultyLeaderStayWithinItsShare) {
+  TempDir dir;
+  VoterRig rig(1, dir.file("state"));
+  auto ahead = [&](uint64_t it, size_t bytes) {
+    Block b{it, kZeroHash, 3, 1, {Bytes(bytes, static_cast<uint8_t>(it))}};
+    return sign_proposal(testing::voter_key(3), testing::kTestChain, std::move(b));
+  };
+  for (uint64_t k = 0; k < 40; ++k) rig.push(MessageEvent{ahead((uint64_t{1} << 40) + 4 * k + 3, 2 << 20)});
+  voter_pass(rig.v());
+  // The voter's own proposal of iteration 1 is all there is.
+  EXPECT_FALSE(rig.engine().open_proposal_bytes.contains(3));
+  EXPECT_LE(rig.engine().proposals.size(), 1u);
+  EXPECT_LT(rig.delivery().block_store.pending_bytes(), 1000u);
+  EXPECT_EQ(rig.engine().reach, 0u);
+  EXPECT_FALSE(rig.v().mempool.in_flight().contains((uint64_t{1} << 40) + 3));
+
+  for (uint64_t k = 0; k < 40; ++k) rig.push(MessageEvent{ahead(4 * k + 7, 2 << 20)});
+  voter_pass(rig.v());
+  EXPECT_LE(rig.delivery().block_store.pending_bytes(), kPendingBytesPerProposer);
+  EXPECT_GE(rig.delivery().block_store.pending_bytes(), kPendingBytesPerProposer - (3 << 20));
+  EXPECT_LE(rig.engine().open_proposal_bytes.at(3), kEngineLeaderProposalBytes);
+  EXPECT_LE(engine_held_bytes(rig.engine()), kEngineLeaderProposalBytes + (1 << 20));
+  // Another leader's proposal still gets in.
+  ChainBuilder chain;
+  auto link = chain.make(kZeroHash, 1, {Bytes(1000, 1)});
+  rig.push(MessageEvent{link.proposal});
+  voter_pass(rig.v());
+  EXPECT_TRUE(rig.delivery().block_store.contains(link.hash));
+  EXPECT_TRUE(rig.engine().proposals.contains(link.hash));
+}
+
 std::vector<Message> finalizing(const Link& link) {
   std::vector<Message> out{link.proposal};
   for (auto& m : certificate_messages(link.certificate, link.hash)) out.push_back(m);
