@@ -64,6 +64,15 @@ Frame BlockStore::reply_frame(const Hash32& hash) {
   if (!e.reply) {
     e.reply = make_frame(FrameType::BlockReply, encode_message(e.stored.proposal));
     reply_bytes_ += e.reply->size();
+    reply_order_.push_back(hash);
+    while (reply_order_.size() > kCachedReplies) {
+      auto old = entries_.find(reply_order_.front());
+      reply_order_.pop_front();
+      if (old != entries_.end() && old->second.reply) {
+        reply_bytes_ -= old->second.reply->size();
+        old->second.reply = nullptr;
+      }
+    }
   }
   return e.reply;
 }

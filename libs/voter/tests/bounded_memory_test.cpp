@@ -103,6 +103,10 @@ TEST(BlockStoreTest, ReplyFramesAreEncodedOnceAndShared) {
   EXPECT_EQ(*a, *make_frame(FrameType::BlockReply, encode_message(p)));
   EXPECT_EQ(s.held_bytes(), proposal_encoded_size(p) + a->size());
   EXPECT_FALSE(s.reply_frame(testing::filled(2)));
+  // Replies of more blocks than kCachedReplies: only the last ones stay encoded.
+  for (uint64_t it = 4; it < 4 + kCachedReplies; ++it) EXPECT_TRUE(s.reply_frame(keep(s, block_by(1, it, 5000))));
+  EXPECT_EQ(s.held_bytes(), s.pending_bytes() + kCachedReplies * a->size());
+  EXPECT_NE(s.reply_frame(h).get(), a.get()) << "encoded again";
 }
 
 TEST(BlockStoreTest, DeliveredRecordKeepsTheLastOnes) {

@@ -35,6 +35,12 @@ inline constexpr size_t kPendingBytesPerProposer = 64ull << 20;
 inline constexpr size_t kPendingBlocks = 2048;
 inline constexpr size_t kPendingBytes = 256ull << 20;
 
+// Reply frames kept encoded at once: a requester asks for one block at a time, so a few voters
+// catching up together each find theirs; the ninth evicts the oldest (which is encoded again if
+// asked for again). Without a bound, requests for every block of the window would hold each block
+// twice.
+inline constexpr size_t kCachedReplies = 8;
+
 struct BlockStoreLimits {
   size_t delivered_blocks = kKeepDeliveredBlocks;
   size_t delivered_bytes = kKeepDeliveredBytes;
@@ -69,7 +75,8 @@ class BlockStore {
   const StoredProposal* find_pending_equal(const Proposal& proposal, Hash32& hash) const;
 
   // The BlockReply frame of a held block, encoded on the first request and shared by every later
-  // reply until the block leaves; null when the block is not held.
+  // reply while it is among the kCachedReplies built last and the block is held; null when the
+  // block is not held.
   Frame reply_frame(const Hash32& hash);
 
   // The block with this hash and iteration was handed to the host. A held block joins the
@@ -109,6 +116,7 @@ class BlockStore {
   std::deque<Hash32> delivered_order_;
   size_t delivered_bytes_ = 0;
   size_t reply_bytes_ = 0;
+  std::deque<Hash32> reply_order_;  // blocks with a cached reply, oldest first (may name gone ones)
   uint64_t delivered_iteration_ = 0;
 };
 
