@@ -190,6 +190,12 @@ void voter_pass(Voter& voter) {
   if (first) {
     events.push_back(std::move(*first));
     while (auto more = voter.inbound.try_recv()) events.push_back(std::move(*more));
+    // Taken out of the channel: the readers may fill it again while this pass handles them.
+    if (voter.inbound_bytes) {
+      size_t taken = 0;
+      for (const auto& ev : events) taken += inbound_event_bytes(ev);
+      voter.inbound_bytes->release(taken);
+    }
   }
 
   std::vector<InboundEvent> ordered;

@@ -96,9 +96,10 @@ std::unique_ptr<Voter> start_voter(const VoterConfig& config, EngineHost& host, 
   TcpListener listener =
       options.listener ? std::move(*options.listener) : bind_voter_port(peers[config.own_id].address);
   auto wrong_chain = std::make_shared<std::atomic<bool>>(false);
+  auto inbound_bytes = std::make_shared<InboundBytes>();
   spawn_detached([listener = std::move(listener), events = std::move(events), admission, wrong_chain,
-                  chain = config.chain_id]() mutable {
-    listener_loop(std::move(listener), std::move(events), admission, wrong_chain, chain);
+                  chain = config.chain_id, inbound_bytes]() mutable {
+    listener_loop(std::move(listener), std::move(events), admission, wrong_chain, chain, inbound_bytes);
   });
 
   SenderList senders;
@@ -113,6 +114,7 @@ std::unique_ptr<Voter> start_voter(const VoterConfig& config, EngineHost& host, 
   voter->senders = std::move(senders);
   voter->admission = std::move(admission);
   voter->inbound = std::move(inbound);
+  voter->inbound_bytes = std::move(inbound_bytes);
 
   restore_state(*voter);
   begin_agreement(*voter);

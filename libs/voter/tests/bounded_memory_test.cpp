@@ -3,8 +3,12 @@
 // sync.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "voter/block_store.hpp"
 #include "voter/delivery.hpp"
+#include "voter/reader.hpp"
 #include "voter/reply_gate.hpp"
 #include "voter/run_loop.hpp"
 #include "voter/sender_list.hpp"
@@ -149,6 +153,30 @@ TEST(QueuedBytesTest, AQueueRefusesFramesPastItsBytes) {
   // A queue whose thread is gone still reads as stopped when its bytes are full.
   { auto gone = std::move(rx); }
   EXPECT_EQ(q.offer(k1), TrySend::disconnected);
+}
+
+TEST(InboundBytesTest, ReadersWaitForRoomAndAnOversizedEventPassesAlone) {
+  InboundBytes gate(1000);
+  gate.acquire(600);
+  std::atomic<bool> through{false};
+  std::thread reader([&] {
+    gate.acquire(600);
+    through = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(through) << "no room for a second 600";
+  gate.release(600);
+  reader.join();
+  EXPECT_TRUE(through);
+  gate.release(600);
+  gate.acquire(5000);  // larger than the bound, into an empty channel
+  EXPECT_EQ(gate.used(), 5000u);
+  gate.release(5000);
+
+  // What an event counts is its payload in its encoding, its digests and 64 for the record.
+  Proposal p = block_by(1, 2, 1000);
+  EXPECT_EQ(inbound_event_bytes(MessageEvent{p}), 64 + proposal_encoded_size(p) + 32);
+  EXPECT_EQ(inbound_event_bytes(TransactionEvent{SharedTx(Bytes(500, 1))}), 564u);
 }
 
 // Thousands of requests for one block, aimed at one voter's queue through an unauthenticated
