@@ -157,7 +157,10 @@ bool handle_vote(Engine& e, const Vote& v) {
   if (!e.notarized.contains(it) && has_quorum_of_keys(committee_for_iteration(e.schedule, it), tally)) {
     e.notarized.emplace(it, v.hash);
     e.newly_notarized.emplace_back(it, v.hash);
-    if (const Proposal* p = find_in(e.proposals, v.hash)) release_open_bytes(e, *p);
+    // Only a block of this very iteration counts as notarized (a vote names a hash, not where
+    // its block was proposed).
+    if (const Proposal* p = find_in(e.proposals, v.hash); p != nullptr && p->block.iteration == it)
+      release_open_bytes(e, *p);
   }
   return true;
 }

@@ -87,6 +87,24 @@ TEST_F(EngineBounds, OpenProposalBytesPerLeader) {
   EXPECT_FALSE(e.open_proposal_bytes.contains(1));
 }
 
+// Votes name a hash, not the iteration its block was proposed in: a quorum in iteration 5 for the
+// block of iteration 9 does not make that block notarized, and its bytes stay counted until pruned.
+TEST_F(EngineBounds, AQuorumForABlockOfAnotherIterationKeepsItOpen) {
+  Engine e = engine(0);
+  const Proposal p = proposal(9, kZeroHash, 5, {Bytes(100, 1)});
+  ASSERT_TRUE(engine_handle(e, p));
+  const uint64_t size = e.open_proposal_bytes.at(1);
+  for (uint16_t v = 0; v < 3; ++v) engine_handle(e, vote(v, 5, block_hash(p.block)));
+  EXPECT_EQ(e.notarized.at(5), block_hash(p.block));
+  EXPECT_EQ(e.open_proposal_bytes.at(1), size);
+  final_quorum(e, 200);
+  notarize(e, proposal(200, kZeroHash, 9));
+  Outbox out;
+  engine_step(e, out);
+  EXPECT_FALSE(e.proposals.contains(block_hash(p.block)));
+  EXPECT_FALSE(e.open_proposal_bytes.contains(1));
+}
+
 TEST_F(EngineBounds, ProposalsPerIterationAndVoteHashesPerVoter) {
   Engine e = engine(0);
   for (uint64_t t = 1; t <= kEngineProposalsPerIteration; ++t) EXPECT_TRUE(engine_handle(e, proposal(1, kZeroHash, t)));
