@@ -7,6 +7,12 @@
 
 namespace pb {
 
+size_t BlockStore::stored_bytes(const Proposal& proposal, size_t tx_ids) {
+  // A transaction's bytes live in a vector of their own: its record and the allocator's header.
+  constexpr size_t kPerTx = sizeof(Bytes) + 16;
+  return proposal_encoded_size(proposal) + proposal.block.txs.size() * kPerTx + tx_ids * sizeof(Hash32);
+}
+
 BlockStore::Kept BlockStore::keep(const Hash32& hash, Proposal proposal, std::vector<Hash32> tx_ids, bool needed) {
   if (auto held = entries_.find(hash); held != entries_.end()) {
     // Same block, so the same bytes and proposer; a copy with another signature (an unverified
@@ -21,7 +27,7 @@ BlockStore::Kept BlockStore::keep(const Hash32& hash, Proposal proposal, std::ve
   }
   const uint64_t iteration = proposal.block.iteration;
   if (iteration <= delivered_iteration_) return Kept::refused;
-  const size_t bytes = proposal_encoded_size(proposal);
+  const size_t bytes = stored_bytes(proposal, tx_ids.size());
   if (pending_blocks() >= limits_.pending_blocks || pending_bytes_ + bytes > limits_.pending_bytes) return Kept::refused;
   const uint16_t proposer = proposal.block.proposer;
   size_t& share = pending_by_proposer_[proposer];
@@ -118,7 +124,7 @@ void BlockStore::delivered(const Hash32& hash, uint64_t iteration, const Proposa
     delivered_bytes_ += bytes;
     delivered_order_.push_back(hash);
   } else if (it == entries_.end() && copy != nullptr) {
-    const size_t bytes = proposal_encoded_size(*copy);
+    const size_t bytes = stored_bytes(*copy, 0);
     // Its transactions' ids served claims and the mempool, both done with by now.
     entries_.emplace(hash, Entry{StoredProposal{*copy, {}}, bytes, true, nullptr});
     delivered_bytes_ += bytes;

@@ -39,9 +39,12 @@ Hash32 keep(BlockStore& s, const Proposal& p, bool needed = false, BlockStore::K
   return h;
 }
 
+// A block of one transaction of 1,000 bytes: 1,123 encoded, 32 for the id, 40 for the vector.
+constexpr size_t kOne = 1123 + 32 + 40;
+
 TEST(BlockStoreTest, DeliveredWindowByCountAndBytes) {
-  // Blocks of 1,000 transaction bytes encode to 1,123.
-  BlockStore s(BlockStoreLimits{.delivered_blocks = 3, .delivered_bytes = 3 * 1123 + 500});
+  EXPECT_EQ(BlockStore::stored_bytes(block_by(0, 1, 1000), 1), kOne);
+  BlockStore s(BlockStoreLimits{.delivered_blocks = 3, .delivered_bytes = 3 * kOne + 500});
   std::vector<Hash32> hs;
   for (uint64_t it = 1; it <= 5; ++it) {
     hs.push_back(keep(s, block_by(0, it, 1000)));
@@ -50,14 +53,14 @@ TEST(BlockStoreTest, DeliveredWindowByCountAndBytes) {
   EXPECT_EQ(s.delivered_blocks(), 3u);
   EXPECT_FALSE(s.contains(hs[1]));
   EXPECT_TRUE(s.contains(hs[2]));
-  EXPECT_EQ(s.delivered_bytes(), 3 * 1123u);
+  EXPECT_EQ(s.delivered_bytes(), 3 * kOne);
   // A larger block pushes out two by bytes.
   const Hash32 big = keep(s, block_by(0, 6, 2000));
   s.delivered(big, 6);
   EXPECT_EQ(s.delivered_blocks(), 2u);
   EXPECT_TRUE(s.contains(hs[4]));
   EXPECT_FALSE(s.contains(hs[3]));
-  EXPECT_EQ(s.delivered_bytes(), 1123u + 2123u);
+  EXPECT_EQ(s.delivered_bytes(), kOne + kOne + 1000);
   // What lies at or below the delivered iteration is never kept again.
   keep(s, block_by(1, 6, 10), false, BlockStore::Kept::refused);
   // A block the store did not hold is copied in from the engine's proposal when given.
@@ -71,7 +74,7 @@ TEST(BlockStoreTest, DeliveredWindowByCountAndBytes) {
 }
 
 TEST(BlockStoreTest, PendingBlocksPerProposerAndInAll) {
-  BlockStore s(BlockStoreLimits{.pending_bytes_per_proposer = 2 * 1123, .pending_blocks = 5, .pending_bytes = 1 << 20});
+  BlockStore s(BlockStoreLimits{.pending_bytes_per_proposer = 2 * kOne, .pending_blocks = 5, .pending_bytes = 1 << 20});
   keep(s, block_by(1, 5, 1000, 1));
   keep(s, block_by(1, 9, 1000, 2));
   // Proposer 1's share is full: another of its blocks is refused, unless a walk waits for it.
@@ -89,7 +92,7 @@ TEST(BlockStoreTest, PendingBlocksPerProposerAndInAll) {
   EXPECT_TRUE(s.contains(needed));
   EXPECT_TRUE(s.contains(block_hash(block_by(2, 10, 10, 6).block)));
   keep(s, block_by(1, 17, 1000, 8));
-  EXPECT_EQ(s.pending_bytes(), 2 * 1123u + 133);
+  EXPECT_EQ(s.pending_bytes(), 2 * kOne + 133 + 72);
   // A copy of a held block with another signature replaces only the signature.
   Proposal resigned = block_by(1, 17, 1000, 8);
   resigned.signature[1] = 0x55;
@@ -105,7 +108,7 @@ TEST(BlockStoreTest, ReplyFramesAreEncodedOnceAndShared) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a.get(), b.get());
   EXPECT_EQ(*a, *make_frame(FrameType::BlockReply, encode_message(p)));
-  EXPECT_EQ(s.held_bytes(), proposal_encoded_size(p) + a->size());
+  EXPECT_EQ(s.held_bytes(), BlockStore::stored_bytes(p, 1) + a->size());
   EXPECT_FALSE(s.reply_frame(testing::filled(2)));
   // Replies of more blocks than kCachedReplies: only the last ones stay encoded.
   for (uint64_t it = 4; it < 4 + kCachedReplies; ++it) EXPECT_TRUE(s.reply_frame(keep(s, block_by(1, it, 5000))));

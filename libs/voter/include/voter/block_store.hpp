@@ -23,8 +23,8 @@
 
 namespace pb {
 
-// The delivered blocks kept for block requests: the last 1,024, or 256 MiB of them (in their
-// encoding), whichever is less. A voter restarted within a few minutes of a committee at full load
+// The delivered blocks kept for block requests: the last 1,024, or 256 MiB of them (as
+// BlockStore::stored_bytes counts them), whichever is less. A voter restarted within a few minutes of a committee at full load
 // is still within 1,024 blocks; the bytes keep a chain of large blocks to a steady footprint.
 inline constexpr size_t kKeepDeliveredBlocks = 1024;
 inline constexpr size_t kKeepDeliveredBytes = 256ull << 20;
@@ -62,6 +62,10 @@ class BlockStore {
 
   explicit BlockStore(BlockStoreLimits limits = {}) : limits_(limits) {}
 
+  // What a held block counts against the bounds: its encoding, plus per transaction its id and the
+  // record and allocation that hold its bytes, so that the bounds are close to the memory used.
+  static size_t stored_bytes(const Proposal& proposal, size_t tx_ids);
+
   // Keeps a block that is not delivered yet, under its hash. Refused when it lies at or below the
   // newest delivered block's iteration, when the pending totals are reached, or (unless `needed`,
   // a block a delivery walk is waiting for) when its proposer's share is full. A hash held already
@@ -92,7 +96,7 @@ class BlockStore {
   size_t delivered_bytes() const { return delivered_bytes_; }
   size_t pending_blocks() const { return entries_.size() - delivered_order_.size(); }
   size_t pending_bytes() const { return pending_bytes_; }
-  // Bytes of every held block in its encoding, and of the reply frames built.
+  // stored_bytes of every held block, and the bytes of the reply frames built.
   size_t held_bytes() const { return delivered_bytes_ + pending_bytes_ + reply_bytes_; }
   // The iteration of the newest delivered block (0 before the first delivery).
   uint64_t delivered_iteration() const { return delivered_iteration_; }
@@ -100,7 +104,7 @@ class BlockStore {
  private:
   struct Entry {
     StoredProposal stored;
-    size_t bytes = 0;  // encoded size
+    size_t bytes = 0;  // stored_bytes
     bool delivered = false;
     Frame reply;
   };
