@@ -131,14 +131,23 @@ bool within_horizon(Engine& e, uint64_t it, uint16_t signer, DigestFn digest, co
   return it <= engine_horizon(e);
 }
 
-// How many block hashes of the iteration the voter's votes are tallied for.
-size_t vote_hashes_of(const Engine& e, uint64_t it, uint16_t voter) {
+// Where a voter's new vote for another hash of the iteration finds room: nothing to make when it
+// has fewer than kEngineVoteHashesPerVoter hashes there (a null key), else the key of one of its
+// votes for a hash that has no stored proposal and is not notarized; none when all are for blocks
+// the engine holds.
+std::optional<std::optional<std::pair<uint64_t, Hash32>>> room_for_vote(const Engine& e, uint64_t it, uint16_t voter) {
   size_t n = 0;
+  std::optional<std::pair<uint64_t, Hash32>> idle;
   for (auto i = e.vote_tally.lower_bound(std::make_pair(it, Hash32{})); i != e.vote_tally.end() && i->first.first == it;
        ++i) {
-    if (i->second.contains(voter)) ++n;
+    if (!i->second.contains(voter)) continue;
+    ++n;
+    const Hash32& h = i->first.second;
+    if (!idle && !e.proposals.contains(h) && !is_notarized(e, it, h)) idle = i->first;
   }
-  return n;
+  if (n < kEngineVoteHashesPerVoter) return std::optional<std::pair<uint64_t, Hash32>>{};
+  if (idle) return idle;
+  return std::nullopt;
 }
 
 bool handle_vote(Engine& e, const Vote& v) {
@@ -147,11 +156,20 @@ bool handle_vote(Engine& e, const Vote& v) {
   const auto key = std::make_pair(it, v.hash);
   const Tally* known = find_in(e.vote_tally, key);
   if (already_tallied(known, v.voter, v.signature)) return false;
-  if ((known == nullptr || !known->contains(v.voter)) && vote_hashes_of(e, it, v.voter) >= kEngineVoteHashesPerVoter)
-    return false;
+  std::optional<std::pair<uint64_t, Hash32>> give_way;
+  if (known == nullptr || !known->contains(v.voter)) {
+    auto room = room_for_vote(e, it, v.voter);
+    if (!room) return false;
+    give_way = *room;
+  }
   const Hash32 digest = message_digest(e.schedule.chain_id, DigestKind::Vote, it, v.hash);
   if (!within_horizon(e, it, v.voter, [&] { return digest; }, v.signature)) return false;
   if (!verify_voter_signature(e.keys, v.voter, digest, v.signature)) return false;
+  if (give_way) {
+    auto old = e.vote_tally.find(*give_way);
+    old->second.erase(v.voter);
+    if (old->second.empty()) e.vote_tally.erase(old);
+  }
   Tally& tally = e.vote_tally[key];
   if (!tally_insert(tally, v.voter, v.signature)) return false;
   if (!e.notarized.contains(it) && has_quorum_of_keys(committee_for_iteration(e.schedule, it), tally)) {

@@ -114,12 +114,28 @@ TEST_F(EngineBounds, ProposalsPerIterationAndVoteHashesPerVoter) {
   for (uint16_t v = 0; v < 3; ++v) engine_handle(e, vote(v, 1, block_hash(extra.block)));
   EXPECT_TRUE(engine_handle(e, extra));
 
-  for (uint8_t k = 0; k < kEngineVoteHashesPerVoter; ++k) EXPECT_TRUE(engine_handle(e, vote(3, 2, filled(10 + k))));
-  EXPECT_FALSE(engine_handle(e, vote(3, 2, filled(50))));
-  // Other voters and other iterations are untouched; a vote for a hash already held is tallied.
-  EXPECT_TRUE(engine_handle(e, vote(2, 2, filled(50))));
+  // A voter's votes for blocks nobody proposed take at most kEngineVoteHashesPerVoter places of an
+  // iteration: each further one pushes out one of them.
+  for (uint8_t k = 0; k < kEngineVoteHashesPerVoter + 3; ++k) EXPECT_TRUE(engine_handle(e, vote(3, 2, filled(10 + k))));
+  size_t held = 0;
+  for (const auto& [key, tally] : e.vote_tally) held += key.first == 2 && tally.contains(3);
+  EXPECT_EQ(held, kEngineVoteHashesPerVoter);
+  // Its vote for a real proposal always finds room, and is then not pushed out: a faulty voter's
+  // vote may be the one that completes a quorum (here the leader split the honest votes).
+  const Proposal a = proposal(2, kZeroHash, 1), b = proposal(2, kZeroHash, 2);
+  engine_handle(e, a);
+  engine_handle(e, b);
+  const Hash32 ha = block_hash(a.block), hb = block_hash(b.block);
+  EXPECT_TRUE(engine_handle(e, vote(0, 2, ha)));
+  EXPECT_TRUE(engine_handle(e, vote(1, 2, ha)));
+  EXPECT_TRUE(engine_handle(e, vote(2, 2, hb)));
+  EXPECT_TRUE(engine_handle(e, vote(3, 2, ha)));
+  for (uint8_t k = 0; k < 20; ++k) engine_handle(e, vote(3, 2, filled(100 + k)));
+  EXPECT_EQ(e.notarized.at(2), ha);
+  EXPECT_TRUE(e.vote_tally.at(std::make_pair(uint64_t{2}, ha)).contains(3));
+  // Other voters and iterations are untouched.
+  EXPECT_TRUE(engine_handle(e, vote(2, 2, filled(10))));
   EXPECT_TRUE(engine_handle(e, vote(3, 3, filled(50))));
-  EXPECT_TRUE(engine_handle(e, vote(1, 2, filled(10))));
 }
 
 }  // namespace

@@ -63,8 +63,12 @@ inline constexpr uint64_t kEngineAheadIterations = 1024;
 inline constexpr uint64_t kEngineLeaderProposalBytes = 64ull << 20;
 // Proposals kept per iteration unless notarized: an honest leader makes one.
 inline constexpr size_t kEngineProposalsPerIteration = 4;
-// Block hashes one voter's votes are kept for per iteration: an honest voter votes once.
-inline constexpr size_t kEngineVoteHashesPerVoter = 2;
+// Block hashes one voter's votes are kept for per iteration. An honest voter votes once, but a
+// faulty one's vote can be the one that completes a quorum some honest voters saw (when a faulty
+// leader split their votes), so its votes for blocks the voter holds must always find room: a
+// vote for a hash without a stored proposal gives way to a newer one, and there are more places
+// than proposals kept per iteration plus the notarized one.
+inline constexpr size_t kEngineVoteHashesPerVoter = kEngineProposalsPerIteration + 2;
 
 struct Engine {
   // Fixed at creation; the voter node appends committees and keys on installation.
@@ -137,8 +141,9 @@ Engine engine_new(CommitteeSchedule schedule, KeyTable keys, SigningKey signing_
 // reach, and it is kept when the reach it raises brings it within the horizon. A proposal that is
 // not notarized is refused when its iteration already holds kEngineProposalsPerIteration, or when
 // its leader's open proposals would pass leader_proposal_bytes and no proposal of that leader
-// further ahead, or below the current iteration, can make room; a vote is refused when its voter
-// already has votes for kEngineVoteHashesPerVoter other hashes of that iteration.
+// further ahead, or below the current iteration, can make room. When a voter already has votes for
+// kEngineVoteHashesPerVoter other hashes of the iteration, its vote for a hash without a stored
+// proposal (nor notarized) is dropped to make room, or the new vote is refused when there is none.
 bool engine_handle(Engine& engine, const Message& message);
 // The same for a proposal whose block hash the caller has already computed (hashing a large block
 // costs more than verifying its signature). `hash` must be block_hash(proposal.block).
