@@ -131,6 +131,18 @@ bool within_horizon(Engine& e, uint64_t it, uint16_t signer, DigestFn digest, co
   return it <= engine_horizon(e);
 }
 
+// Whether votes of members holding at least a third of the iteration's stake are tallied for the
+// hash: at least one of them is honest.
+bool backed_by_a_third(const Engine& e, uint64_t it, const Hash32& h) {
+  const Tally* t = find_in(e.vote_tally, std::make_pair(it, h));
+  if (t == nullptr) return false;
+  const Committee& c = committee_for_iteration(e.schedule, it);
+  u128 stake = 0;
+  for (const auto& [voter, sig] : *t)
+    if (auto s = stake_of(c, voter)) stake += *s;
+  return 3 * stake >= c.total;
+}
+
 // Where a voter's new vote for another hash of the iteration finds room: nothing to make when it
 // has fewer than kEngineVoteHashesPerVoter hashes there (a null key), else the key of one of its
 // votes for a hash that has no stored proposal and is not notarized; none when all are for blocks
@@ -233,9 +245,13 @@ bool engine_handle_proposal(Engine& e, const Proposal& p, const Hash32& h) {
   if (it == 0) return false;
   if (p.block.proposer != leader_of(e.schedule, it)) return false;
   if (e.proposals.contains(h)) return false;
-  // A notarized block is kept whatever the bounds: the chain builds on it.
+  // A notarized block is kept whatever the bounds: the chain builds on it. So is one that votes of
+  // a third of the stake back (an honest voter among them): when a faulty leader splits the honest
+  // votes, such a block may be notarized by others with the faulty voters' votes, and this voter
+  // must hold it to follow them. Honest voters vote once per iteration, so few blocks qualify.
   const bool notarized = is_notarized(e, it, h);
-  if (!notarized) {
+  const bool exempt = notarized || backed_by_a_third(e, it, h);
+  if (!exempt) {
     const auto* hashes = find_in(e.proposal_hashes, it);
     if (hashes != nullptr && hashes->size() >= kEngineProposalsPerIteration) return false;
   }
@@ -244,7 +260,7 @@ bool engine_handle_proposal(Engine& e, const Proposal& p, const Hash32& h) {
   if (!verify_voter_signature(e.keys, p.block.proposer, digest, p.signature)) return false;
   if (!notarized) {
     const uint64_t size = proposal_encoded_size(p);
-    if (!make_room(e, p.block.proposer, it, size)) return false;
+    if (!exempt && !make_room(e, p.block.proposer, it, size)) return false;
     e.open_proposal_bytes[p.block.proposer] += size;
   }
   e.proposal_hashes[it].insert(h);

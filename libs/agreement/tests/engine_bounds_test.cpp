@@ -110,9 +110,17 @@ TEST_F(EngineBounds, ProposalsPerIterationAndVoteHashesPerVoter) {
   for (uint64_t t = 1; t <= kEngineProposalsPerIteration; ++t) EXPECT_TRUE(engine_handle(e, proposal(1, kZeroHash, t)));
   const Proposal extra = proposal(1, kZeroHash, 100);
   EXPECT_FALSE(engine_handle(e, extra));
-  // Unless the votes already notarized it.
-  for (uint16_t v = 0; v < 3; ++v) engine_handle(e, vote(v, 1, block_hash(extra.block)));
+  // Unless votes of a third of the stake back it (an honest voter among them: a faulty leader may
+  // have split the honest votes, and others may notarize it with the faulty voters' votes).
+  engine_handle(e, vote(0, 1, block_hash(extra.block)));
+  EXPECT_FALSE(engine_handle(e, extra)) << "one of four is not a third";
+  engine_handle(e, vote(2, 1, block_hash(extra.block)));
   EXPECT_TRUE(engine_handle(e, extra));
+  // Or the votes notarized it.
+  const Proposal late = proposal(5, kZeroHash, 102);
+  for (uint64_t t = 1; t <= kEngineProposalsPerIteration; ++t) engine_handle(e, proposal(5, kZeroHash, 200 + t));
+  for (uint16_t v = 0; v < 3; ++v) engine_handle(e, vote(v, 5, block_hash(late.block)));
+  EXPECT_TRUE(engine_handle(e, late));
 
   // A voter's votes for blocks nobody proposed take at most kEngineVoteHashesPerVoter places of an
   // iteration: each further one pushes out one of them.

@@ -139,7 +139,8 @@ Engine engine_new(CommitteeSchedule schedule, KeyTable keys, SigningKey signing_
 // outbox. Cheap checks come before the one signature verification.
 // Beyond the horizon a message is refused; when its signature verifies it still counts towards the
 // reach, and it is kept when the reach it raises brings it within the horizon. A proposal that is
-// not notarized is refused when its iteration already holds kEngineProposalsPerIteration, or when
+// neither notarized nor backed by votes of a third of the stake is refused when its iteration
+// already holds kEngineProposalsPerIteration, or when
 // its leader's open proposals would pass leader_proposal_bytes and no proposal of that leader
 // further ahead, or below the current iteration, can make room. When a voter already has votes for
 // kEngineVoteHashesPerVoter other hashes of the iteration, its vote for a hash without a stored
