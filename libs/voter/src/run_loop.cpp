@@ -46,14 +46,20 @@ Screen screen_proposal(Voter& voter, const Proposal& p, const Hash32& hash) {
   return Screen::pass;
 }
 
+// The claims of proposals up to this iteration count. An honest leader proposes for the iteration
+// after the one it has just seen decided, so its proposal often reaches a voter a moment before
+// the voter sees that decision itself; a voter that then leads the iteration after it must not
+// propose the same transactions again. Further ahead no honest leader proposes, and a faulty one's
+// claims would keep transactions out of the honest blocks in between: those count only once the
+// voter gets there (see mempool_claim_through).
+uint64_t claims_through(const Voter& voter) { return saturating_add(voter.engine.iteration, kClaimLookahead); }
+
 // A stored proposal's transactions are carried already: they are not offered again until a block
-// at or above its iteration is delivered. A proposal above the voter's current iteration claims
-// them only once the voter gets there (see mempool_claim_through): an honest leader never proposes
-// ahead, and a faulty one's claims ahead would keep them out of the honest blocks meanwhile.
+// at or above its iteration is delivered, from the moment its iteration is within claims_through.
 void claim_transactions(Voter& voter, const Proposal& p, const std::vector<Hash32>& tx_ids) {
   note_in_flight(voter.mempool, p.block.iteration, tx_ids);
   auto& proposable = voter.engine.proposable;
-  if (p.block.iteration <= voter.engine.iteration && !proposable.empty() && !tx_ids.empty()) {
+  if (p.block.iteration <= claims_through(voter) && !proposable.empty() && !tx_ids.empty()) {
     FlatDigestMap<bool> carried;
     for (const Hash32& id : tx_ids) carried.try_emplace(id);
     std::erase_if(proposable, [&](const SharedTx& tx) { return carried.contains(tx.id()); });
@@ -158,8 +164,8 @@ void handle_event(Voter& voter, InboundEvent event) {
 
 void gather(Voter& voter) {
   Engine& e = voter.engine;
-  // Proposals noted ahead start to claim once the voter has reached their iteration.
-  if (mempool_claim_through(voter.mempool, e.iteration)) voter.mempool_dirty = true;
+  // Proposals noted ahead start to claim once the voter has come within one iteration of theirs.
+  if (mempool_claim_through(voter.mempool, claims_through(voter))) voter.mempool_dirty = true;
   if (!voter.mempool_dirty && !(e.proposable.empty() && !voter.mempool.empty())) return;
   if (voter.clock->now_ms() < voter.last_gather_ms + kGatherGapMs) return;
   e.proposable = fit_proposal(mempool_offer(voter.mempool, voter.host, voter.config.gather_ms, voter.clock->wall_ms()));

@@ -379,11 +379,12 @@ void World::step(Node& n, Outbox& out) {
 
 void World::gather(Node& n) {
   // The voter offers the submitted transactions it has not finalized and no counted claim holds,
-  // oldest first, a handful per block.
+  // oldest first, a handful per block. Claims count up to one iteration above the voter's, as in
+  // the voter node.
   constexpr size_t kProposalTxs = 8;
   Engine& e = *n.engine;
   std::set<size_t> claimed;
-  for (auto c = n.claims.begin(); c != n.claims.end() && c->first <= e.iteration; ++c)
+  for (auto c = n.claims.begin(); c != n.claims.end() && c->first <= e.iteration + 1; ++c)
     claimed.insert(c->second.begin(), c->second.end());
   const bool was_empty = e.proposable.empty();
   e.proposable.clear();
