@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vm/syscall_context.hpp"
+#include "vm/syscalls.hpp"
 
 namespace pb::vm {
 namespace {

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -18,25 +17,13 @@ namespace pb::vm {
 // Charged by the runner before the run starts.
 inline constexpr uint64_t INVOKE_BASE_COST = 20000;
 
-struct SyscallSpec {
-  std::string_view name;
-  uint64_t base_cost;
-};
-// The seven system calls, in registration order; the index is the one base costs are kept by.
-inline constexpr std::array<SyscallSpec, 7> SYSCALLS{{
-    {"zolt_syscall_log", 50},
-    {"zolt_syscall_sha256", 2000},
-    {"zolt_syscall_ed25519_verify", 5000},
-    {"zolt_syscall_get_account", 200},
-    {"zolt_syscall_emit_event", 50},
-    {"zolt_syscall_create_account", 5000},
-    {"zolt_syscall_put_account", 4000},
-}};
+// The base cost of each system call, by its index in SYSCALLS (vm/syscalls.hpp).
+inline constexpr std::array<uint64_t, 7> SYSCALL_BASE_COSTS{50, 2000, 5000, 200, 50, 5000, 4000};
 
 struct SyscallContext {
   uint64_t hash_byte_cost = 8;
   uint64_t data_byte_cost = 10;
-  std::array<uint64_t, 7> base_costs{50, 2000, 5000, 200, 50, 5000, 4000};
+  std::array<uint64_t, 7> base_costs = SYSCALL_BASE_COSTS;
   // The run's one budget: compute limit minus INVOKE_BASE_COST at the start.
   uint64_t remaining = 0;
   // Both borrowed from the runner, which always supplies them; null means unavailable. The event

@@ -171,7 +171,9 @@ LenientElf build_lenient(const LenientProgram& p) {
   // in after the layout is known.
   std::vector<uint64_t> offsets = layout_offsets(image);
   const uint64_t text_off = offsets[1];
-  image.e_entry = text_off + 8 * p.entry_pc;
+  const uint64_t text_addr = p.text_addr.value_or(text_off);
+  image.sections[0].addr = text_addr;
+  image.e_entry = p.e_entry.value_or(text_addr + 8 * p.entry_pc);
   if (dynamic) {
     const uint64_t dynsym = offsets[dyn_index + 2], dynstr = offsets[dyn_index + 3], rel = offsets[dyn_index + 4];
     Bytes& d = image.sections[dyn_index].data;
@@ -206,8 +208,8 @@ StrictElf build_strict(const StrictProgram& p) {
   image.e_machine = 263;
   image.e_flags = p.e_flags;
   image.e_entry = 8 * p.entry_pc;
-  image.sections.push_back({".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, p.text});
-  image.sections.push_back({".rodata", SHT_PROGBITS, SHF_ALLOC, p.rodata});
+  image.sections.push_back({".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, p.text, uint64_t{0}});
+  image.sections.push_back({".rodata", SHT_PROGBITS, SHF_ALLOC, p.rodata, uint64_t{0x100000000}});
   image.segments.push_back({PT_LOAD, PF_X, 0, 0, std::nullopt, uint64_t{0}});
   image.segments.push_back({PT_LOAD, PF_R, 1, 1, std::nullopt, uint64_t{0x100000000}});
   // Stack and heap carry no file bytes; their offset only has to be a sound one.

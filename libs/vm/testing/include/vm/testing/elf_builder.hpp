@@ -91,6 +91,8 @@ struct LenientProgram {
   std::vector<DynSymbol> symbols;           // after the null symbol, at indices 1, 2, ...
   std::vector<RelocationSpec> relocations;  // a dynamic table is written when either list is non-empty
   std::vector<ElfSection> extra_sections;   // after ".text" and ".rodata"
+  std::optional<uint64_t> text_addr;        // the text's sh_addr; default: its file offset
+  std::optional<uint64_t> e_entry;          // default: the address of instruction entry_pc
 };
 
 struct LenientElf {
@@ -101,8 +103,8 @@ struct LenientElf {
 
 // Layout: header, program headers (a loadable one over the text and read-only data, a loadable
 // and a dynamic one over the dynamic tables), ".text", ".rodata", the extra sections, ".dynamic",
-// ".dynsym", ".dynstr", ".rel.dyn", ".shstrtab", section headers. Addresses equal file offsets.
-// e_entry is the address of instruction entry_pc.
+// ".dynsym", ".dynstr", ".rel.dyn", ".shstrtab", section headers. Addresses equal file offsets
+// unless text_addr moves the text. e_entry is the address of instruction entry_pc unless given.
 LenientElf build_lenient(const LenientProgram& program);
 
 struct StrictProgram {
@@ -120,7 +122,8 @@ struct StrictElf {
 };
 
 // Layout: header, program headers (bytecode at 0, read-only data at 0x100000000, stack and heap),
-// the text, the read-only data, a ".shstrtab" and the section headers.
+// the text (section address 0), the read-only data (section address 0x100000000), a ".shstrtab"
+// and the section headers.
 StrictElf build_strict(const StrictProgram& program);
 
 }  // namespace pb::vm::testing
