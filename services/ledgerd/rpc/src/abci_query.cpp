@@ -170,7 +170,8 @@ Result<RpcJson> abci_query(const RpcContext& ctx, const JsonValue* params) {
   const JsonValue* path_v = param(params, "path");
   const std::string path = path_v && path_v->is_string() ? path_v->text : std::string();
   const JsonValue* data_v = param(params, "data");
-  const Bytes data = PB_TRY_CTX(decode_hex_param(data_v && data_v->is_string() ? data_v->text : ""), "data must be hex");
+  const std::string_view data_text = data_v && data_v->is_string() ? std::string_view(data_v->text) : "";
+  const Bytes data = PB_TRY_CTX(decode_hex_param(data_text), "data must be hex");
   int64_t requested = 0;
   if (const JsonValue* h = param(params, "height"); h && h->is_string()) {
     requested = PB_TRY_CTX(parse_i64_param(h->text), "height");

@@ -20,7 +20,9 @@ constexpr std::array<uint8_t, 256> base64_table() {
 }
 constexpr auto kTable = base64_table();
 
-Error invalid_symbol(size_t offset, uint8_t byte) { return Error(fmt::format("Invalid symbol {}, offset {}.", byte, offset)); }
+Error invalid_symbol(size_t offset, uint8_t byte) {
+  return Error(fmt::format("Invalid symbol {}, offset {}.", byte, offset));
+}
 
 // The byte as a quoted character: the escapes a reader expects for quote, backslash and the
 // common control characters, \u{..} for the other characters that do not print.
@@ -61,7 +63,9 @@ Result<Bytes> decode_base64_param(std::string_view text) {
   const size_t n = text.size();
   const size_t rem = n % 4;
   // A stray byte left over at the end (a line break, say) is the likeliest fault: name it first.
-  if (rem == 1 && in[n - 1] != kPad && kTable[in[n - 1]] == kInvalid) return std::unexpected(invalid_symbol(n - 1, in[n - 1]));
+  if (rem == 1 && in[n - 1] != kPad && kTable[in[n - 1]] == kInvalid) {
+    return std::unexpected(invalid_symbol(n - 1, in[n - 1]));
+  }
 
   // Every quad before the last one (complete or not) may hold only alphabet symbols.
   const size_t suffix_start = rem == 0 ? (n >= 4 ? n - 4 : 0) : n - rem;

@@ -113,7 +113,9 @@ TEST(AbciQuery, HandlesAndIdentities) {
   EXPECT_EQ(l.answer("/handle", hex_of("alice")), R"({"account":null})");
   l.exec("INSERT INTO handles(handle,account) VALUES(X'" + hex_of("alice") + "',X'" + owner + "')");
   EXPECT_EQ(l.answer("/handle", hex_of("alice")), R"({"account":")" + owner + R"("})");
-  for (std::string_view bad : {"al", "Alice", "_alice", "al ice"}) EXPECT_TRUE(l.refused("/handle", hex_of(bad))) << bad;
+  for (std::string_view bad : {"al", "Alice", "_alice", "al ice"}) {
+    EXPECT_TRUE(l.refused("/handle", hex_of(bad))) << bad;
+  }
 
   EXPECT_EQ(l.answer("/identity", std::string(64, '4')),
             R"({"handle":null,"keys":[],"lanes":[],"ownKeyRemoved":false,"pendingRecovery":null,"recovery":null})");

@@ -16,7 +16,8 @@ using Json = nlohmann::json;
 
 Bytes tx_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-constexpr std::string_view kParseError = R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})";
+constexpr std::string_view kParseError =
+    R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})";
 std::string not_found(std::string_view id) {
   return R"({"error":{"code":-32601,"message":"method not found"},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})";
 }
@@ -76,7 +77,8 @@ TEST(RpcEnvelope, TheIdComesBackAsTheClientWroteIt) {
 TEST(RpcEnvelope, AFailingMethodIsAnInternalErrorWithItsText) {
   RpcLedger l;
   EXPECT_EQ(l.call_text(R"({"id":"q","method":"block","params":{"height":"x"}})"),
-            R"({"error":{"code":-32603,"data":"height is required","message":"internal error"},"id":"q","jsonrpc":"2.0"})");
+            R"({"error":{"code":-32603,"data":"height is required","message":"internal error"},)"
+            R"("id":"q","jsonrpc":"2.0"})");
 }
 
 // Blocks 1 to 8 stored, the head at 8.
@@ -162,7 +164,8 @@ TEST(RpcMethods, OwnedBlockAndBlockResults) {
   EXPECT_EQ(l.call("owned_block", R"({"height":4})")["result"]["certified_at"], 6);
 
   EXPECT_EQ(l.call_text(R"({"id":1,"method":"block_results","params":{"height":5}})"),
-            R"({"id":1,"jsonrpc":"2.0","result":{"height":"5","txs_results":[{"code":0,"log":"ok"},{"code":1,"log":"no"}]}})");
+            R"({"id":1,"jsonrpc":"2.0","result":{"height":"5",)"
+            R"("txs_results":[{"code":0,"log":"ok"},{"code":1,"log":"no"}]}})");
   // A logs array shorter than the codes gives as many results as there are logs.
   l.exec(R"(UPDATE agreement_blocks SET logs='["only"]' WHERE height=5)");
   EXPECT_EQ(l.call("block_results", R"({"height":5})")["result"]["txs_results"],
@@ -208,7 +211,8 @@ TEST(RpcMethods, OwnedCommitteeNeedsNoDatabase) {
   EXPECT_EQ(error_data(l.call("status", "{}")), "bank lock unavailable");
   const std::string digest =
       R"(BLAKE3 derive_key(\"ZOLT agreement message v2\") over [chain 32 bytes][kind u8][iteration u64 BE][32 bytes], )"
-      R"(chain being SHA-256 of the genesis file: kind 1 (vote) over the block hash, kind 3 (finalize) over 32 zero bytes)";
+      R"(chain being SHA-256 of the genesis file: kind 1 (vote) over the block hash, )"
+      R"(kind 3 (finalize) over 32 zero bytes)";
   EXPECT_EQ(l.call_text(R"({"id":1,"method":"owned_committee"})"),
             R"({"id":1,"jsonrpc":"2.0","result":{"chain":")" + to_hex(Bytes(32, 0xC7)) +
                 R"(","quorum":"more than two thirds of the committee's stake; equal stakes on this network",)"
@@ -289,7 +293,8 @@ TEST(RpcMethods, BroadcastTxSyncChecksThenRelays) {
             R"({"id":1,"jsonrpc":"2.0","result":{"code":1,"codespace":"","data":"",)"
             R"("hash":"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",)"
             R"("log":"200-byte payments are retired; use transaction format v1"}})");
-  EXPECT_EQ(error_data(l.call("broadcast_tx_sync", R"({"tx":"!!"})")), "tx must be base64: Invalid symbol 33, offset 0.");
+  EXPECT_EQ(error_data(l.call("broadcast_tx_sync", R"({"tx":"!!"})")),
+            "tx must be base64: Invalid symbol 33, offset 0.");
   EXPECT_EQ(error_data(l.call("broadcast_tx_sync", R"({"tx":"AQ"})")), "tx must be base64: Invalid padding");
   EXPECT_EQ(receiver.size(), 0u);
 
