@@ -89,11 +89,11 @@ class LedgerCommittee {
   std::string err_path(size_t i) const { return dir_.file("l" + std::to_string(i) + ".err"); }
 
   // Starts ledger i (again); its output is appended to the same files across restarts.
-  void start(size_t i) {
+  void start(size_t i, const std::string& timeout_ms = "1000", const std::string& idle_ms = "200") {
     const std::vector<std::string> args = {
         "--home", home(i), "--genesis", genesis_path(), "--owned-voter", std::to_string(i),
-        "--owned-peers", peers_path(), "--owned-key", key_path(i), "--owned-timeout-ms", "1000",
-        "--owned-idle-ms", "200", "--owned-gather-ms", "20"};
+        "--owned-peers", peers_path(), "--owned-key", key_path(i), "--owned-timeout-ms", timeout_ms,
+        "--owned-idle-ms", idle_ms, "--owned-gather-ms", "20"};
     procs_[i] = std::make_unique<BackgroundProcess>(LEDGERD_PROGRAM, args, out_path(i), err_path(i));
   }
   void kill(size_t i) { procs_[i]->kill(SIGKILL); }
@@ -174,6 +174,34 @@ TEST(LedgerdCommittee, FourLedgersAgreeApplyTransfersAndOneKilledCatchesUp) {
       if (h > last3) later += line.accepted;
     return later;
   }());
+}
+
+// A ledger that fell behind gets the blocks it missed from another's stored chain (blocks_after):
+// by the time it comes back, no voter holds them in memory or in its state log any more. The
+// others ran on past the point where their state logs dropped its iterations (compacted every 64
+// finalized iterations), then were killed and restarted, which empties their windows of delivered
+// blocks. Short timers keep the run brief: every fourth leader is the missing ledger.
+TEST(LedgerdCommittee, ALedgerThatFellBehindCatchesUpThroughSync) {
+  LedgerCommittee c;
+  const std::string timeout = "400", idle = "5";
+  for (size_t i = 0; i < LedgerCommittee::kSize; ++i) c.start(i, timeout, idle);
+  ASSERT_TRUE(eventually(seconds(90), [&] { return c.height(3) >= 3; })) << c.diagnostics();
+  c.kill(3);
+  const uint64_t behind = c.height(3);
+
+  // At least 100 blocks, so at least 100 iterations: a compaction at 64 or more iterations above
+  // the one of the first block ledger 3 lacks.
+  ASSERT_TRUE(eventually(seconds(180), [&] { return c.height(0) >= behind + 100; })) << c.diagnostics();
+  for (size_t i = 0; i < 3; ++i) c.kill(i);
+  for (size_t i = 0; i < 3; ++i) c.start(i, timeout, idle);
+  const uint64_t others = c.height(0);
+  ASSERT_TRUE(eventually(seconds(90), [&] { return c.height(0) >= others + 3; })) << c.diagnostics();
+
+  c.start(3, timeout, idle);
+  const uint64_t target = c.height(0) + 3;
+  ASSERT_TRUE(eventually(seconds(120), [&] { return c.height(3) >= target; })) << c.diagnostics();
+  for (size_t i = 0; i < LedgerCommittee::kSize; ++i) EXPECT_TRUE(c.running(i)) << "ledger " << i;
+  expect_agreement(c);
 }
 
 }  // namespace
