@@ -351,9 +351,15 @@ int run(const Options& o) {
   for (auto& t : threads) t.join();
 
   uint64_t total = released.load();
-  std::printf("released %llu transactions of %zu bytes to %zu voters in %llu s\n",
-              static_cast<unsigned long long>(total), o.size, links.size(),
-              static_cast<unsigned long long>(o.seconds));
+  if (transfers) {
+    std::printf("released %llu signed transfers from %zu accounts to %zu voters in %llu s\n",
+                static_cast<unsigned long long>(total), transfers->payers.size(), links.size(),
+                static_cast<unsigned long long>(o.seconds));
+  } else {
+    std::printf("released %llu transactions of %zu bytes to %zu voters in %llu s\n",
+                static_cast<unsigned long long>(total), o.size, links.size(),
+                static_cast<unsigned long long>(o.seconds));
+  }
   if (follower) {
     LoadReport r = summarize_load(released_at, finalized_at, static_cast<double>(o.warmup), end);
     std::printf("finalized %llu transactions in %llu blocks\n",
