@@ -2,15 +2,20 @@
 // mkgenesis and v1 transfers fed through the voter port by txinject.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "common/encoding.hpp"
+#include "common/hash.hpp"
+#include "ledgerd/genesis/genesis.hpp"
+#include "platform/files.hpp"
 #include "platform/net.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "process.hpp"
+#include "voter/config.hpp"
 #include "voterd/keygen.hpp"
 
 namespace pb {
@@ -131,6 +136,55 @@ void expect_agreement(const LedgerCommittee& c) {
       }
     }
   }
+}
+
+// The demo genesis bonds every voter key with 1,000 coins at the same stake, names each bond's node
+// id, pays each voter on its own key, and funds accounts whose key files only this account reads.
+TEST(LedgerdCommittee, TheDemoGenesisBondsEveryVoterAlike) {
+  TempDir dir;
+  std::vector<std::string> args = {"--chain-id", "demo", "--accounts", dir.file(""), "--count", "3"};
+  std::vector<std::string> voters;
+  for (uint8_t i = 0; i < 4; ++i) {
+    Seed32 seed;
+    seed.fill(static_cast<uint8_t>(0x40 + i));
+    auto key = write_key_file(dir.file("v" + std::to_string(i) + ".key"), seed);
+    ASSERT_TRUE(key) << key.error().text();
+    voters.push_back(to_hex(*key));
+    args.insert(args.end(), {"--voter-key", dir.file("v" + std::to_string(i) + ".key")});
+  }
+  auto made = run_program(MKGENESIS_PROGRAM, args);
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  auto file = read_genesis_file(made.out);
+  ASSERT_TRUE(file) << file.error().text();
+  const Genesis& g = file->app_state;
+  ASSERT_EQ(g.bonds.size(), 4u);
+  ASSERT_EQ(g.voters.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(g.bonds.at(voters[i]), "1000000000000");
+    EXPECT_EQ(g.voters.at(std::to_string(i)), (GenesisVoter{voters[i], "1000000000000"}));
+    auto key = from_hex(voters[i]);
+    ASSERT_TRUE(key);
+    const Hash32 digest = sha256(*key);
+    EXPECT_TRUE(g.peers.contains(to_hex(ByteView(digest.data(), 20))));
+  }
+  ASSERT_EQ(g.accounts.size(), 3u);
+  for (int j = 0; j < 3; ++j) {
+    const std::string path = dir.file("account" + std::to_string(j) + ".key");
+    auto key = load_key_file(path);
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(g.accounts.at(to_hex(key->public_key())), "1000000000000000");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_TRUE(build_genesis_config(std::move(*file)));
+
+  // A key given twice would bond one voter twice: refused, and nothing is written.
+  auto twice = run_program(MKGENESIS_PROGRAM, {"--chain-id", "demo", "--voter-key", dir.file("v0.key"),
+                                               "--voter-key", dir.file("v0.key")});
+  EXPECT_EQ(twice.exit_status, 1);
+  EXPECT_EQ(twice.out, "");
+  EXPECT_EQ(twice.err, "mkgenesis: " + dir.file("v0.key") + " repeats a voter's key\n");
 }
 
 TEST(LedgerdCommittee, FourLedgersAgreeApplyTransfersAndOneKilledCatchesUp) {
