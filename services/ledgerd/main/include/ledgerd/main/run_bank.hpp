@@ -1,32 +1,43 @@
 #pragma once
-// The last step of the run mode, where the ledger becomes a voter: build the proposal screening
-// check from the network id, the shared Bank (genesis config, screening check, write connection
-// behind the bank lock, read-only connection behind the read lock), the BankHost at the applied
-// height; with --owned-rpc the mirror senders and the JSON-RPC server; then hand the main thread to
-// run_voter with ledger_voter_config (run_mode.hpp). On success it never returns.
-//
-// This build has no block engine: run_bank reports that and the run mode ends with status 1 after
-// the data directory has been secured, locked, given its schema and loaded with the genesis.
+// The last step of the run mode, where the ledger becomes a voter: the shared Bank over the two
+// opened connections, the BankHost at the applied height, then the main thread handed to
+// run_voter with ledger_voter_config (run_mode.hpp). On success it never returns; a failure inside
+// the voter node (a peers or key file it refuses, a block the bank refuses) ends the process
+// through voter_fatal with status 2.
 
 #include "common/result.hpp"
+#include "ledgerd/bank/bank.hpp"
+#include "ledgerd/bank/bank_host.hpp"
 #include "ledgerd/main/command_line.hpp"
 #include "ledgerd/main/ledger_main.hpp"
 #include "ledgerd/main/run_mode.hpp"
 
 namespace pb {
 
-inline constexpr std::string_view kNoBlockEngine =
-    "the block engine is not part of this build: ledgerd cannot vote or apply blocks yet "
-    "(the data directory is secured, locked and holds the genesis; --inspect-snapshot and --dump-accounts work)";
-
 inline constexpr std::string_view kNoRpcServer =
     "--owned-rpc is not available: the JSON-RPC server is not part of this build "
     "(transactions reach the committee through the voter port)";
 
+// What a program call or a program run answers while this build carries no program runner. Every
+// voter of one build answers the same, so the committee still agrees on every block.
+inline constexpr std::string_view kNoProgramRunner = "program calls are not in this build";
+
 // Refuses options this build cannot serve, before anything in the data directory is touched.
 Status check_run_options_supported(const Options& options);
 
-// Builds the bank and runs the voter; returns only on failure (today: always, with kNoBlockEngine).
+// The block executors this build assembles: every built-in action route, with program calls and
+// runs refused as results (code 1 after charging 1,000 compute units; a run answers code 7). No
+// executor returns an internal error, so no block is refused for a program transaction.
+BlockExecutors ledger_run_executors();
+
+// The transaction screen of this build, from the chain's block cap: a transaction waits in the
+// mempool when its leading bytes name a kind the ledger executes ("SOL1", "ZPC1", "ZST1" or a
+// first byte 0x01); a proposal offers at most `cap` of the candidates, oldest first; a received
+// proposal of more than `cap` transactions is dropped, since applying it would end every voter.
+// Nothing here reads the ledger: a transaction the state refuses is a result of its block.
+TxScreenSlots ledger_tx_screen(size_t cap);
+
+// Builds the bank and its host and runs the voter; returns only when the bank cannot be built.
 Status run_bank(OpenedLedger ledger, const LedgerStart& start, const Options& options);
 
 }  // namespace pb
