@@ -11,8 +11,6 @@
 namespace pb {
 namespace {
 
-constexpr uint64_t kRefusedProgramCallUnits = 1'000;
-
 bool starts_with(ByteView tx, std::string_view prefix) {
   return tx.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), tx.begin(),
                                                   [](char c, uint8_t b) { return static_cast<uint8_t>(c) == b; });
@@ -32,19 +30,6 @@ Status check_run_options_supported(const Options& options) {
   return {};
 }
 
-BlockExecutors ledger_run_executors() {
-  PendingExecutors pending;
-  pending.apply_program_call = [](db::Connection&, const Hash32&, ByteView, SupplyTotals&, uint64_t& budget,
-                                  EffectsHasher&) -> Result<TxResult> {
-    budget -= std::min(budget, kRefusedProgramCallUnits);
-    return TxResult{std::string(kNoProgramRunner), 1};
-  };
-  pending.run_program = [](db::Connection&, const Key32&, const ProgramRequest&, uint64_t) -> Result<ProgramOutcome> {
-    return ProgramOutcome{std::string(kNoProgramRunner), 7, 0, {}};
-  };
-  return ledger_block_executors(std::move(pending));
-}
-
 TxScreenSlots ledger_tx_screen(size_t cap) {
   TxScreenSlots screen;
   screen.select_txs = [cap](std::span<const SharedTx> candidates) {
@@ -62,7 +47,7 @@ Status run_bank(OpenedLedger ledger, const LedgerStart& start, const Options& op
   // service off this directory.
   File writer_lock = std::move(ledger.writer_lock);
   auto bank = std::make_shared<Bank>(start.genesis, std::move(ledger.write_conn), std::move(ledger.read_conn),
-                                     ledger_run_executors());
+                                     ledger_block_executors());
   BankHost host(bank, static_cast<int64_t>(ledger.applied_height), ledger_tx_screen(bank->block_tx_cap()));
 
   // The JSON-RPC server starts here, once the bank and the voter node's mirror senders exist and

@@ -1,4 +1,4 @@
-// This build's transaction screen and block executors, as run_bank hands them to the bank.
+// This build's transaction screen, as run_bank hands it to the bank's host.
 #include "ledgerd/main/run_bank.hpp"
 
 #include <gtest/gtest.h>
@@ -40,23 +40,6 @@ TEST(LedgerRunScreen, BlocksStayWithinTheCap) {
   // A proposal that apply_block would refuse (and so end every voter) is dropped on receipt.
   EXPECT_TRUE(screen.check_block_txs(std::vector<Bytes>(3, Bytes{0x01})));
   EXPECT_FALSE(screen.check_block_txs(std::vector<Bytes>(4, Bytes{0x01})));
-}
-
-TEST(LedgerRunExecutors, ProgramCallsAreRefusedAsResultsNotErrors) {
-  const BlockExecutors executors = ledger_run_executors();
-  ASSERT_TRUE(executors.complete());
-  auto conn = db::Connection::open_memory();
-  ASSERT_TRUE(conn);
-  SupplyTotals totals{};
-  EffectsHasher hasher;
-  for (uint64_t budget_before : {uint64_t{5'000}, uint64_t{400}}) {
-    uint64_t budget = budget_before;
-    auto r = executors.apply_program_call(*conn, Hash32{}, ByteView(text_bytes("ZPC1")), totals, budget, hasher);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->code, 1u);
-    EXPECT_EQ(r->log, kNoProgramRunner);
-    EXPECT_EQ(budget, budget_before > 1'000 ? budget_before - 1'000 : 0);
-  }
 }
 
 }  // namespace

@@ -18,17 +18,8 @@ inline constexpr std::string_view kNoRpcServer =
     "--owned-rpc is not available: the JSON-RPC server is not part of this build "
     "(transactions reach the committee through the voter port)";
 
-// What a program call or a program run answers while this build carries no program runner. Every
-// voter of one build answers the same, so the committee still agrees on every block.
-inline constexpr std::string_view kNoProgramRunner = "program calls are not in this build";
-
 // Refuses options this build cannot serve, before anything in the data directory is touched.
 Status check_run_options_supported(const Options& options);
-
-// The block executors this build assembles: every built-in action route, with program calls and
-// runs refused as results (code 1 after charging 1,000 compute units; a run answers code 7). No
-// executor returns an internal error, so no block is refused for a program transaction.
-BlockExecutors ledger_run_executors();
 
 // The transaction screen of this build, from the chain's block cap: a transaction waits in the
 // mempool when its leading bytes name a kind the ledger executes ("SOL1", "ZPC1", "ZST1" or a
