@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ledgerd/programs/program_call.hpp"
+#include "ledgerd/programs/run_program.hpp"
 #include "ledgerd/routes/routes.hpp"
 
 namespace pb {
@@ -10,10 +12,10 @@ bool BlockExecutors::complete() const {
   return apply_program_call && routes.run_program;
 }
 
-BlockExecutors ledger_block_executors(PendingExecutors pending) {
+BlockExecutors ledger_block_executors() {
   BlockExecutors e;
-  e.apply_program_call = std::move(pending.apply_program_call);
-  e.routes = ledger_action_routes(std::move(pending.run_program));
+  e.apply_program_call = apply_program_call;
+  e.routes = ledger_action_routes(program_runner());
   return e;
 }
 

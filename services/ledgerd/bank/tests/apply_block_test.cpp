@@ -90,7 +90,7 @@ TEST(ApplyBlock, ResultsByKind) {
       sol1(2, to, chain.hashes[1], 2'000),             // SOL1
       zst1_open(*chain.bank, chain.time_ms / 1000),    // ZST1, accepted
       Bytes{'Z', 'S', 'T', '1', 'n'},                  // ZST1, refused
-      Bytes{'Z', 'P', 'C', '1'},                       // ZPC1 (stand-in)
+      Bytes{'Z', 'P', 'C', '1'},                       // ZPC1, refused
   };
   chain.apply(txs);
   const BlockOutcome o = chain.last_outcome();
@@ -102,7 +102,7 @@ TEST(ApplyBlock, ResultsByKind) {
   EXPECT_EQ(o.results[4], (TxResult{"", 0}));
   EXPECT_EQ(o.results[5], (TxResult{"invalid storage signature or encoding", 1}));
   EXPECT_EQ(query_int(*chain.bank, "SELECT count(*) FROM storage_leases"), 1);
-  EXPECT_EQ(o.results[6], (TxResult{std::string(kStandInProgramCallRefusal), 1}));
+  EXPECT_EQ(o.results[6], (TxResult{"invalid program transaction", 1}));
   EXPECT_EQ(balance_of_id(*chain.bank, to), 3'000u);
   EXPECT_NE(chain.host.lines->back().find(R"("accepted":3,)"), std::string::npos);
   EXPECT_EQ(query_int(*chain.bank, "SELECT count(*) FROM agreement_txs"), 7);
@@ -200,14 +200,14 @@ struct FatalCase {
   std::string message;
 };
 
-void fail_program_calls(PendingExecutors& e) {
+void fail_program_calls(BlockExecutors& e) {
   e.apply_program_call = [](db::Connection&, const Hash32&, ByteView, SupplyTotals&, uint64_t&,
                             EffectsHasher&) -> Result<TxResult> {
     return fail(Error("disk on fire").context("reading the program"));
   };
 }
 
-void answer_program_calls_in_latin1(PendingExecutors& e) {
+void answer_program_calls_in_latin1(BlockExecutors& e) {
   e.apply_program_call = [](db::Connection&, const Hash32&, ByteView, SupplyTotals&, uint64_t&,
                             EffectsHasher&) -> Result<TxResult> { return TxResult{"caf\xe9", 1}; };
 }

@@ -24,8 +24,8 @@ struct BankOptions {
   bool short_blocks = false;
   std::string fee_per_signature = "500";
   std::vector<std::pair<Key32, uint64_t>> extra_accounts;
-  // Changes the stand-in executors before the bank is assembled.
-  std::function<void(PendingExecutors&)> adjust_executors;
+  // Changes the ledger's executors before the bank is assembled.
+  std::function<void(BlockExecutors&)> adjust_executors;
 };
 
 inline Key32 seed_key(uint8_t b) {

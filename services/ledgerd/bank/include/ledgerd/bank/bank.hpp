@@ -32,10 +32,10 @@ inline constexpr size_t BLOCK_TX_CAP = 3'000;
 inline constexpr size_t LARGE_BLOCK_TX_CAP = 32'768;
 
 // The executors a block reaches through a table rather than by a direct call: the v1 action routes
-// (assembled in one place above every handler library) and the program side, which the program
-// runner's library provides. Each runs on the write connection inside the block's transaction;
-// every error it returns is internal and refuses the whole block. Every voter must assemble the
-// same executors (ledger_block_executors).
+// (assembled in one place above every handler library, the program runner included) and the
+// program-call executor; a test may replace one to make it fail. Each runs on the write connection
+// inside the block's transaction; every error it returns is internal and refuses the whole block.
+// Every voter must assemble the same executors (ledger_block_executors).
 struct BlockExecutors {
   // A "ZPC1" program call: (connection, network, transaction, totals, remaining block budget,
   // hasher) -> (code, log) or an internal error.
@@ -48,16 +48,9 @@ struct BlockExecutors {
   bool complete() const;
 };
 
-// The program side of the executors (running deployed programs, "ZPC1" calls): this build does not
-// carry the program runner yet, so whoever assembles the bank supplies it.
-struct PendingExecutors {
-  decltype(BlockExecutors::apply_program_call) apply_program_call;
-  RunProgram run_program;
-};
-
-// The ledger's executors: everything this build carries (the action routing table with every
-// built-in handler), completed by `pending`.
-BlockExecutors ledger_block_executors(PendingExecutors pending);
+// The ledger's executors: the action routing table with every built-in handler and the program
+// runner, and the program-call executor. Nothing in it depends on configuration.
+BlockExecutors ledger_block_executors();
 
 struct Bank {
   // Dies (an assembly fault, not a runtime condition) when an executor is missing.
