@@ -9,6 +9,7 @@
 #include "formats/v1_transaction.hpp"
 #include "ledgerd/bank/solana_transfer.hpp"
 #include "ledgerd/engine/tx_kind.hpp"
+#include "ledgerd/programs/program_call.hpp"
 #include "ledgerd/state/core.hpp"
 #include "ledgerd/storage/leases.hpp"
 #include "ledgerd/storage/requests.hpp"
@@ -50,8 +51,9 @@ CheckOutcome check_program_call(Bank& bank, const Result<ProgramCallTx>& decoded
   if (!payer) return CheckOutcome::failed(std::move(payer.error()));
   if (!*payer) return CheckOutcome::rejected("unknown payer");
   if (decoded->sequence != (*payer)->nonce) return CheckOutcome::rejected("wrong sequence");
-  if (decoded->fee != ADMISSION_PROGRAM_CALL_FEE) return CheckOutcome::rejected("wrong fee");
-  if ((*payer)->balance < ADMISSION_PROGRAM_CALL_FEE) return CheckOutcome::rejected("insufficient funds for the fee");
+  if (decoded->fee != PROGRAM_CALL_FEE) return CheckOutcome::rejected("wrong fee");
+  // The fee is also the least balance the payer must hold.
+  if ((*payer)->balance < PROGRAM_CALL_FEE) return CheckOutcome::rejected("insufficient funds for the fee");
   return CheckOutcome::accepted();
 }
 

@@ -4,6 +4,7 @@
 
 #include "admission_fixture.hpp"
 #include "ledgerd/engine/tx_kind.hpp"
+#include "ledgerd/programs/testing/sample_programs.hpp"
 #include "ledgerd/storage/leases.hpp"
 
 namespace pb::testing {
@@ -93,6 +94,7 @@ TEST(Admission, ProgramCalls) {
       // Loading comes before the payer is looked for.
       {"deploy that does not load", zpc1(signer_of(0x32), ProgramDeploy{Bytes{0x7f, 'E', 'L', 'F'}}, 0, 500),
        "program does not load"},
+      {"deploy", zpc1(a, ProgramDeploy{programs::return_program(0)}, 0, 500), "Accepted"},
       {"other network", zpc1(a, call_body(), 0, 500, seed_key(0x02)), "invalid program transaction"},
       {"bad signature", with_bad_signature(zpc1(a, call_body(), 0, 500)), "invalid program transaction"},
       {"truncated", Bytes{'Z', 'P', 'C', '1', 0}, "invalid program transaction"},
@@ -101,6 +103,13 @@ TEST(Admission, ProgramCalls) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome_text(check_transaction(l.bank(), c.tx)), c.want);
   }
+  // An image the verifier refuses: the loader's line comes out from the checking thread.
+  const Bytes refused = programs::elf_of({programs::add(10, 0), programs::op(0xff, 0, 0, 0), programs::ret()});
+  ::testing::internal::CaptureStdout();
+  const std::string text = outcome_text(check_transaction(l.bank(), zpc1(a, ProgramDeploy{refused}, 0, 500)));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(text, "program does not load");
+  EXPECT_EQ(printed.rfind("🛑  ", 0), 0u) << printed;
 }
 
 TEST(Admission, StorageDryRunWritesNothingAndLeavesAutocommit) {

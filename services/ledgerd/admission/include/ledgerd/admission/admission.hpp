@@ -21,8 +21,6 @@ namespace pb {
 
 // The compute budget a v1 transaction is checked against: one whole block's.
 inline constexpr uint64_t ADMISSION_COMPUTE_BUDGET = BLOCK_COMPUTE_BUDGET;
-// The one fee a program-call transaction may carry, and the least balance its payer must hold.
-inline constexpr uint64_t ADMISSION_PROGRAM_CALL_FEE = 500;
 
 // Accepted; Rejected with the reason the client reads; or Failed: the check itself could not be
 // made (a poisoned read lock, an SQL failure, an internal error of a called check).
