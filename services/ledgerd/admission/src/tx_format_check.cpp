@@ -7,6 +7,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include "formats/program_call.hpp"
 #include "formats/solana_transfer.hpp"
@@ -60,9 +61,12 @@ bool TxFormatCheck::accepts_all(std::span<const Bytes> txs) const {
   }
   std::atomic<bool> refused = false;
   arena_.execute([&] {
-    // Small chunks: one signature costs tens of microseconds, so a chunk per few transactions keeps
-    // the threads balanced and lets a refusal stop the rest soon.
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, txs.size(), 4), [&](const tbb::blocked_range<size_t>& r) {
+    // Chunks of two transactions, all of them stealable: a signature costs tens of microseconds, so
+    // the tasks cost nothing beside it, and on a busy machine a thread that loses its processor
+    // holds back at most its current chunk rather than a large share of the proposal.
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, txs.size(), 2),
+        [&](const tbb::blocked_range<size_t>& r) {
       for (size_t i = r.begin(); i != r.end(); ++i) {
         if (refused.load(std::memory_order_relaxed)) return;
         if (!accepts(ByteView(txs[i]))) {
@@ -70,7 +74,8 @@ bool TxFormatCheck::accepts_all(std::span<const Bytes> txs) const {
           return;
         }
       }
-    });
+    },
+        tbb::simple_partitioner());
   });
   return !refused.load();
 }
