@@ -60,22 +60,20 @@ bool TxFormatCheck::accepts_all(std::span<const Bytes> txs) const {
     return std::all_of(txs.begin(), txs.end(), [&](const Bytes& tx) { return accepts(ByteView(tx)); });
   }
   std::atomic<bool> refused = false;
-  arena_.execute([&] {
-    // Chunks of two transactions, all of them stealable: a signature costs tens of microseconds, so
-    // the tasks cost nothing beside it, and on a busy machine a thread that loses its processor
-    // holds back at most its current chunk rather than a large share of the proposal.
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, txs.size(), 2),
-        [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i) {
-        if (refused.load(std::memory_order_relaxed)) return;
-        if (!accepts(ByteView(txs[i]))) {
-          refused.store(true, std::memory_order_relaxed);
-          return;
-        }
+  const auto screen = [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      if (refused.load(std::memory_order_relaxed)) return;
+      if (!accepts(ByteView(txs[i]))) {
+        refused.store(true, std::memory_order_relaxed);
+        return;
       }
-    },
-        tbb::simple_partitioner());
+    }
+  };
+  // Chunks of two transactions, all of them stealable: a signature costs tens of microseconds, so
+  // the tasks cost nothing beside it, and on a busy machine a thread that loses its processor holds
+  // back at most its current chunk rather than a large share of the proposal.
+  arena_.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, txs.size(), 2), screen, tbb::simple_partitioner());
   });
   return !refused.load();
 }

@@ -67,7 +67,8 @@ TEST(Admission, SolanaTransfers) {
   l.chain.apply();
   const Key32 to = seed_key(0x55);
   EXPECT_EQ(outcome_text(check_transaction(l.bank(), sol1(1, to, l.chain.hashes[1], 5))), "Accepted");
-  EXPECT_EQ(outcome_text(check_transaction(l.bank(), sol1(1, to, seed_key(0x99), 5))), "blockhash not found or too old");
+  EXPECT_EQ(outcome_text(check_transaction(l.bank(), sol1(1, to, seed_key(0x99), 5))),
+            "blockhash not found or too old");
   EXPECT_EQ(outcome_text(check_transaction(l.bank(), Bytes{'S', 'O', 'L', '1', 0})), "not a supported Solana transfer");
   const Bytes once = sol1(2, to, l.chain.hashes[1], 6);
   l.chain.apply({once});
