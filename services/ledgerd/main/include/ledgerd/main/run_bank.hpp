@@ -21,13 +21,6 @@ inline constexpr std::string_view kNoRpcServer =
 // Refuses options this build cannot serve, before anything in the data directory is touched.
 Status check_run_options_supported(const Options& options);
 
-// The transaction screen of this build, from the chain's block cap: a transaction waits in the
-// mempool when its leading bytes name a kind the ledger executes ("SOL1", "ZPC1", "ZST1" or a
-// first byte 0x01); a proposal offers at most `cap` of the candidates, oldest first; a received
-// proposal of more than `cap` transactions is dropped, since applying it would end every voter.
-// Nothing here reads the ledger: a transaction the state refuses is a result of its block.
-TxScreenSlots ledger_tx_screen(size_t cap);
-
 // Builds the bank and its host and runs the voter; returns only when the bank cannot be built.
 Status run_bank(OpenedLedger ledger, const LedgerStart& start, const Options& options);
 
