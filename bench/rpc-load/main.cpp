@@ -5,8 +5,9 @@
 // of them while each account's transfers reach every voter in sequence order (a service relays
 // what it admits in the order it admitted it; two services would race, and a transfer that
 // overtakes its predecessor fails in its block). It submits with broadcast_tx_sync and asks `tx`
-// for its oldest outstanding transfer every --poll-ms until it is found in a committed block. The run submits for --seconds (and never more than
-// --max-transfers in all), then waits at most --drain seconds for the rest.
+// for its oldest outstanding transfer every --poll-ms until it is found in a committed block. The
+// run submits for --seconds (and never more than --max-transfers in all), then waits at most
+// --drain seconds for the rest.
 //
 // Reported: transfers found per second inside [--warmup, --seconds), and the latency from the
 // start of the submission to the `tx` answer that found it (median, 99th percentile, by nearest
