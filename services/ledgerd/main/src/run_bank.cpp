@@ -3,15 +3,34 @@
 #include <csignal>
 #include <memory>
 
+#include "ledgerd/admission/admission.hpp"
 #include "ledgerd/admission/tx_format_check.hpp"
+#include "ledgerd/rpc/bank_rpc.hpp"
 #include "platform/files.hpp"
+#include "voter/peers.hpp"
+#include "voter/sender.hpp"
 
 #include "voter/run_loop.hpp"
 
 namespace pb {
 
-Status check_run_options_supported(const Options& options) {
-  if (options.owned_rpc) return fail(std::string(kNoRpcServer));
+Status start_ledger_rpc(const std::shared_ptr<Bank>& bank, const LedgerStart& start, const Options& options) {
+  if (!options.owned_rpc) return {};
+  // One reading gives both the mirror addresses and the listing `owned_committee` shows.
+  const std::vector<PeerEntry> peers = read_peers_file(*options.owned_peers);
+  std::vector<std::string> addresses;
+  addresses.reserve(peers.size());
+  for (const PeerEntry& peer : peers) addresses.push_back(peer.address);
+  std::vector<Sender<Frame>> mirrors = spawn_mirror_senders(addresses, start.engine_chain_id);
+  TxAdmission admission = [bank](ByteView tx) -> TxVerdict {
+    CheckOutcome outcome = check_transaction(*bank, tx);
+    if (outcome.is_accepted()) return std::optional<std::string>();
+    if (const std::string* reason = outcome.rejection()) return std::optional<std::string>(*reason);
+    return fail(*outcome.failure());
+  };
+  auto context = std::make_shared<const RpcContext>(bank_rpc_context(
+      bank, committee_listing(peers, ByteView(start.genesis_bytes)), std::move(mirrors), std::move(admission)));
+  PB_TRY(start_rpc_server(*options.owned_rpc, rpc_dispatcher(std::move(context))));
   return {};
 }
 
@@ -27,10 +46,9 @@ Status run_bank(OpenedLedger ledger, const LedgerStart& start, const Options& op
       PB_TRY_CTX(TxFormatCheck::create(start.genesis.network), "building the transaction format check");
   BankHost host(bank, static_cast<int64_t>(ledger.applied_height), admission_screen_slots(bank, check));
 
-  // The JSON-RPC server starts here, once the bank and the voter node's mirror senders exist and
-  // before the main thread goes to run_voter (check_run_options_supported refuses --owned-rpc until
-  // then).
-  (void)options.owned_rpc;
+  // Clients may query and submit from here on; blocks are applied once run_voter takes the main
+  // thread.
+  PB_TRY_VOID(start_ledger_rpc(bank, start, options));
 
   // A reader of standard output that went away (the operator's agent restarting) must not end the
   // service: the block line is dropped and the voter keeps applying blocks.
