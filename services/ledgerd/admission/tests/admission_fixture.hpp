@@ -42,20 +42,6 @@ inline Bytes zpc1(const SigningKey& key, ProgramCallBody body, uint64_t sequence
   return std::move(*bytes);
 }
 
-// A signed v1 transfer of the key with seed `from_seed`, meant for the chain `network`.
-inline Bytes v1_transfer_on(const Hash32& network, uint8_t from_seed, const Key32& to, uint64_t amount) {
-  const SigningKey k = signer_of(from_seed);
-  V1Transaction tx;
-  tx.network = network;
-  tx.account = k.public_key();
-  tx.max_fee = 10'000;
-  tx.compute_price = 1;
-  tx.compute_limit = 1'000;
-  tx.actions.push_back(V1Action{V1Action::Transfer{to, amount}});
-  tx.signatures = {Authorization{Authorization::OwnEd25519{k.public_key(), k.sign(ByteView(v1_tx_hash(tx)))}}};
-  return v1_samples::encode_signed(tx);
-}
-
 inline ProgramCallBody call_body() { return ProgramCall{seed_key(0x44), {}, Bytes{1, 2, 3}}; }
 
 // The same bytes with the last byte (inside the last signature) changed.

@@ -51,7 +51,7 @@ TEST(TxFormatCheck, AcceptsByKind) {
       // What needs the ledger is left to admission: an unfunded payer and any sequence pass.
       {"v1 unfunded payer", v1_transfer(9, to, 10, 777), true},
       {"v1 bad signature", with_bad_signature(v1_transfer(1, to, 10, 0)), false},
-      {"v1 other network", v1_transfer_on(seed_key(0x02), 1, to, 10), false},
+      {"v1 other network", v1_transfer(1, to, 10, 0, seed_key(0x02)), false},
       {"v1 one byte", Bytes{0x01}, false},
       {"SOL1", sol1(1, to, l.chain.hashes[1], 5), true},
       {"SOL1 unknown recent hash", sol1(1, to, seed_key(0x99), 5), true},
@@ -69,8 +69,8 @@ TEST(TxFormatCheck, AcceptsByKind) {
     EXPECT_EQ(check->accepts(c.tx), c.want);
   }
   // The same transfer signed for this chain passes; another network's screen refuses it.
-  EXPECT_TRUE(check->accepts(v1_transfer_on(kBankNetwork, 1, to, 10)));
-  EXPECT_FALSE(make_check(1, seed_key(0x02))->accepts(v1_transfer_on(kBankNetwork, 1, to, 10)));
+  EXPECT_TRUE(check->accepts(v1_transfer(1, to, 10, 0)));
+  EXPECT_FALSE(make_check(1, seed_key(0x02))->accepts(v1_transfer(1, to, 10, 0)));
 }
 
 TEST(TxFormatCheck, SelectKeepsOrderAndStopsAtTheCap) {

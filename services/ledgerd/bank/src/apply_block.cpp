@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "common/utf8.hpp"
 #include "ledgerd/bank/bank_host.hpp"
 #include "ledgerd/bank/solana_transfer.hpp"
 #include "ledgerd/commitment/commitment.hpp"
@@ -18,7 +19,6 @@
 #include "ledgerd/storage/requests.hpp"
 #include "ledgerd/storage/settlement.hpp"
 #include "ledgerd/v1/apply.hpp"
-#include "platform/utf8.hpp"
 
 namespace pb {
 

@@ -38,11 +38,13 @@ inline Hash32 head_root(Bank& bank) {
   return out;
 }
 
-// One v1 transfer of `amount` from the key with seed `from_seed` at `sequence`, signed.
-inline Bytes v1_transfer(uint8_t from_seed, const Key32& to, uint64_t amount, uint64_t sequence) {
+// One v1 transfer of `amount` from the key with seed `from_seed` at `sequence`, signed for the
+// chain `network`.
+inline Bytes v1_transfer(uint8_t from_seed, const Key32& to, uint64_t amount, uint64_t sequence,
+                         const Hash32& network = kBankNetwork) {
   const SigningKey k = signer_of(from_seed);
   V1Transaction tx;
-  tx.network = kBankNetwork;
+  tx.network = network;
   tx.account = k.public_key();
   tx.sequence = sequence;
   tx.max_fee = 10'000;

@@ -16,7 +16,6 @@
 namespace pb {
 
 // Readable failures: the log, code, units and each written account's id prefix and data.
-inline void PrintTo(const V1TxResult& r, std::ostream* os) { *os << "{" << r.code << ", \"" << r.log << "\"}"; }
 inline void PrintTo(const ProgramRunOutcome& o, std::ostream* os) {
   *os << "{\"" << o.log << "\", " << o.code << ", " << o.used << ", {";
   for (const auto& [id, a] : o.written) *os << to_hex(id).substr(0, 8) << ":" << to_hex(a.data) << " ";
