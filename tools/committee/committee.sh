@@ -6,6 +6,8 @@
 #   committee_start TIMEOUT IDLE starts every voter; voter i prints to DIR/v{i}.out and DIR/v{i}.err
 #   committee_genesis ACCOUNTS   a demo genesis DIR/genesis.json bonding every voter alike, with
 #                                ACCOUNTS funded accounts whose keys are DIR/account{j}.key
+#   committee_serve_rpc          gives every ledger started from now on a JSON-RPC server on a free
+#                                127.0.0.1 port; ledger i's address is ${committee_rpc[i]}
 #   committee_start_ledgers TIMEOUT IDLE
 #                                starts one ledgerd per voter on DIR/home{i} with the demo genesis;
 #                                ledger i prints to DIR/l{i}.out and DIR/l{i}.err
@@ -18,9 +20,11 @@ VOTERD=$PB_BUILD/apps/voterd/voterd
 TXINJECT=$PB_BUILD/tools/txinject/txinject
 LEDGERD=$PB_BUILD/services/ledgerd/main/ledgerd
 MKGENESIS=$PB_BUILD/tools/mkgenesis/mkgenesis
+PBWALLET=$PB_BUILD/tools/pbwallet/pbwallet
 committee_dir=
 committee_size=0
 committee_pids=()
+committee_rpc=()
 
 # N distinct ports that were free a moment ago (bound together, then released).
 free_ports() {
@@ -63,12 +67,21 @@ committee_genesis() {
     >"$committee_dir/genesis.json"
 }
 
+committee_serve_rpc() {
+  local ports p
+  read -r -a ports <<<"$(free_ports "$committee_size")"
+  committee_rpc=()
+  for p in "${ports[@]}"; do committee_rpc+=("127.0.0.1:$p"); done
+}
+
 committee_start_ledgers() {
-  local i
+  local i rpc
   for ((i = 0; i < committee_size; i++)); do
+    rpc=()
+    if [ "${#committee_rpc[@]}" -gt 0 ]; then rpc=(--owned-rpc "${committee_rpc[$i]}"); fi
     "$LEDGERD" --home "$committee_dir/home$i" --genesis "$committee_dir/genesis.json" --owned-voter "$i" \
       --owned-peers "$committee_dir/peers" --owned-key "$committee_dir/v$i.key" \
-      --owned-timeout-ms "$1" --owned-idle-ms "$2" \
+      --owned-timeout-ms "$1" --owned-idle-ms "$2" "${rpc[@]}" \
       </dev/null >"$committee_dir/l$i.out" 2>"$committee_dir/l$i.err" &
     committee_pids+=($!)
   done

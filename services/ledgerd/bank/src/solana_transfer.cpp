@@ -46,7 +46,11 @@ Status record_recent_block(db::Connection& conn, uint64_t height, const Hash32& 
 
 Checked<SolanaTransferTx> check_solana_transfer(db::Connection& conn, ByteView tx) {
   if (tx.size() < kPrefixBytes) return reject("not a supported Solana transfer");
-  auto parsed = parse_solana_transfer(tx.subspan(kPrefixBytes));
+  return check_solana_transfer(conn, parse_solana_transfer(tx.subspan(kPrefixBytes)));
+}
+
+Checked<SolanaTransferTx> check_solana_transfer(db::Connection& conn,
+                                                const std::expected<SolanaTransferTx, SolanaTransferError>& parsed) {
   if (!parsed) return reject("not a supported Solana transfer");
   {
     auto st = PB_TRY(conn.cached("SELECT height FROM recent_blocks WHERE hash=?1"));

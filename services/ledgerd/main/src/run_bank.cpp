@@ -1,44 +1,37 @@
 #include "ledgerd/main/run_bank.hpp"
 
-#include <algorithm>
 #include <csignal>
 #include <memory>
 
+#include "ledgerd/admission/admission.hpp"
+#include "ledgerd/admission/tx_format_check.hpp"
+#include "ledgerd/rpc/bank_rpc.hpp"
 #include "platform/files.hpp"
+#include "voter/peers.hpp"
+#include "voter/sender.hpp"
 
 #include "voter/run_loop.hpp"
 
 namespace pb {
-namespace {
 
-bool starts_with(ByteView tx, std::string_view prefix) {
-  return tx.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), tx.begin(),
-                                                  [](char c, uint8_t b) { return static_cast<uint8_t>(c) == b; });
-}
-
-// The kinds apply_block executes; anything else is refused there as retired, so it need not wait
-// in a mempool or take a place in a block.
-bool executable_kind(ByteView tx) {
-  if (tx.size() >= 4 && (starts_with(tx, "SOL1") || starts_with(tx, "ZPC1") || starts_with(tx, "ZST1"))) return true;
-  return !tx.empty() && tx[0] == 0x01;
-}
-
-}  // namespace
-
-Status check_run_options_supported(const Options& options) {
-  if (options.owned_rpc) return fail(std::string(kNoRpcServer));
-  return {};
-}
-
-TxScreenSlots ledger_tx_screen(size_t cap) {
-  TxScreenSlots screen;
-  screen.select_txs = [cap](std::span<const SharedTx> candidates) {
-    const size_t n = std::min(cap, candidates.size());
-    return std::vector<SharedTx>(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n));
+Status start_ledger_rpc(const std::shared_ptr<Bank>& bank, const LedgerStart& start, const Options& options) {
+  if (!options.owned_rpc) return {};
+  // One reading gives both the mirror addresses and the listing `owned_committee` shows.
+  const std::vector<PeerEntry> peers = read_peers_file(*options.owned_peers);
+  std::vector<std::string> addresses;
+  addresses.reserve(peers.size());
+  for (const PeerEntry& peer : peers) addresses.push_back(peer.address);
+  std::vector<Sender<Frame>> mirrors = spawn_mirror_senders(addresses, start.engine_chain_id);
+  TxAdmission admission = [bank](ByteView tx) -> TxVerdict {
+    CheckOutcome outcome = check_transaction(*bank, tx);
+    if (outcome.is_accepted()) return std::optional<std::string>();
+    if (const std::string* reason = outcome.rejection()) return std::optional<std::string>(*reason);
+    return fail(*outcome.failure());
   };
-  screen.check_block_txs = [cap](const std::vector<Bytes>& txs) { return txs.size() <= cap; };
-  screen.check_tx = [](ByteView tx) { return executable_kind(tx); };
-  return screen;
+  auto context = std::make_shared<const RpcContext>(bank_rpc_context(
+      bank, committee_listing(peers, ByteView(start.genesis_bytes)), std::move(mirrors), std::move(admission)));
+  PB_TRY(start_rpc_server(*options.owned_rpc, rpc_dispatcher(std::move(context))));
+  return {};
 }
 
 Status run_bank(OpenedLedger ledger, const LedgerStart& start, const Options& options) {
@@ -48,12 +41,14 @@ Status run_bank(OpenedLedger ledger, const LedgerStart& start, const Options& op
   File writer_lock = std::move(ledger.writer_lock);
   auto bank = std::make_shared<Bank>(start.genesis, std::move(ledger.write_conn), std::move(ledger.read_conn),
                                      ledger_block_executors());
-  BankHost host(bank, static_cast<int64_t>(ledger.applied_height), ledger_tx_screen(bank->block_tx_cap()));
+  // The stateless screen's worker pool; a machine that cannot give it threads cannot screen proposals.
+  std::shared_ptr<const TxFormatCheck> check =
+      PB_TRY_CTX(TxFormatCheck::create(start.genesis.network), "building the transaction format check");
+  BankHost host(bank, static_cast<int64_t>(ledger.applied_height), admission_screen_slots(bank, check));
 
-  // The JSON-RPC server starts here, once the bank and the voter node's mirror senders exist and
-  // before the main thread goes to run_voter (check_run_options_supported refuses --owned-rpc until
-  // then).
-  (void)options.owned_rpc;
+  // Clients may query and submit from here on; blocks are applied once run_voter takes the main
+  // thread.
+  PB_TRY_VOID(start_ledger_rpc(bank, start, options));
 
   // A reader of standard output that went away (the operator's agent restarting) must not end the
   // service: the block line is dropped and the voter keeps applying blocks.

@@ -1,5 +1,5 @@
 // A committee of four real ledgerd processes on free loopback ports, with a demo genesis made by
-// mkgenesis and v1 transfers fed through the voter port by txinject.
+// mkgenesis and v1 transfers fed through the voter port by txinject or submitted over JSON-RPC.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +10,9 @@
 
 #include "common/encoding.hpp"
 #include "common/hash.hpp"
+#include "common/json_reader.hpp"
+#include "formats/cursor.hpp"
+#include "formats/v1_transaction.hpp"
 #include "ledgerd/genesis/genesis.hpp"
 #include "platform/files.hpp"
 #include "platform/net.hpp"
@@ -17,6 +20,7 @@
 #include "process.hpp"
 #include "voter/config.hpp"
 #include "voterd/keygen.hpp"
+#include "voterd/rpc_client.hpp"
 
 namespace pb {
 namespace {
@@ -93,12 +97,24 @@ class LedgerCommittee {
   std::string out_path(size_t i) const { return dir_.file("l" + std::to_string(i) + ".out"); }
   std::string err_path(size_t i) const { return dir_.file("l" + std::to_string(i) + ".err"); }
 
+  // Gives every ledger started from now on a JSON-RPC server on a free loopback port.
+  void serve_rpc() {
+    std::vector<TcpListener> holders;  // held together so that the ports differ
+    rpc_.clear();
+    for (size_t i = 0; i < kSize; ++i) {
+      holders.push_back(*TcpListener::bind(SocketAddress(IpAddress::v4(127, 0, 0, 1), 0)));
+      rpc_.push_back("127.0.0.1:" + std::to_string(holders.back().local_address()->port()));
+    }
+  }
+  const std::string& rpc(size_t i) const { return rpc_.at(i); }
+
   // Starts ledger i (again); its output is appended to the same files across restarts.
   void start(size_t i, const std::string& timeout_ms = "1000", const std::string& idle_ms = "200") {
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "--home", home(i), "--genesis", genesis_path(), "--owned-voter", std::to_string(i),
         "--owned-peers", peers_path(), "--owned-key", key_path(i), "--owned-timeout-ms", timeout_ms,
         "--owned-idle-ms", idle_ms, "--owned-gather-ms", "20"};
+    if (!rpc_.empty()) args.insert(args.end(), {"--owned-rpc", rpc_[i]});
     procs_[i] = std::make_unique<BackgroundProcess>(LEDGERD_PROGRAM, args, out_path(i), err_path(i));
   }
   void kill(size_t i) { procs_[i]->kill(SIGKILL); }
@@ -118,6 +134,7 @@ class LedgerCommittee {
  private:
   TempDir dir_;
   std::vector<std::unique_ptr<BackgroundProcess>> procs_;
+  std::vector<std::string> rpc_;
 };
 
 // Every height that two ledgers both printed carries the same application hash, and each ledger
@@ -256,6 +273,117 @@ TEST(LedgerdCommittee, ALedgerThatFellBehindCatchesUpThroughSync) {
   ASSERT_TRUE(eventually(seconds(120), [&] { return c.height(3) >= target; })) << c.diagnostics();
   for (size_t i = 0; i < LedgerCommittee::kSize; ++i) EXPECT_TRUE(c.running(i)) << "ledger " << i;
   expect_agreement(c);
+}
+
+// The answer document of an "/account" query, or none while the service cannot answer it.
+std::optional<JsonValue> account_at(const std::string& address, const Key32& account) {
+  auto result = rpc_call(address, "abci_query", "{\"data\":\"" + to_hex(account) + "\",\"path\":\"/account\"}");
+  if (!result) return std::nullopt;
+  const JsonValue* response = result->find("response");
+  if (!response || response->find("code")->as_u64() != 0) return std::nullopt;
+  auto value = base64_decode(response->find("value")->text);
+  if (!value) return std::nullopt;
+  auto doc = read_json(std::string_view(reinterpret_cast<const char*>(value->data()), value->size()));
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+uint64_t balance_of(const JsonValue& account) { return std::stoull(account.find("balance")->text); }
+
+// The main job end to end: a v1 transfer signed here, submitted to one ledger's JSON-RPC server,
+// found by another, its result read by a third, the balances changed on the fourth, and its block
+// proven final by voterd against the service's committee and the genesis file.
+TEST(LedgerdCommittee, ATransferSubmittedOverJsonRpcIsFinalAndMovesTheBalances) {
+  LedgerCommittee c;
+  c.serve_rpc();
+  for (size_t i = 0; i < LedgerCommittee::kSize; ++i) c.start(i);
+  ASSERT_TRUE(eventually(seconds(90), [&] {
+    for (size_t i = 0; i < LedgerCommittee::kSize; ++i)
+      if (!account_at(c.rpc(i), Key32{})) return false;  // refused until the first block is committed
+    return true;
+  })) << c.diagnostics();
+
+  auto genesis = read_genesis_file(read_whole_file(c.genesis_path()));
+  ASSERT_TRUE(genesis) << genesis.error().text();
+  auto network = from_hex(genesis->app_state.network);
+  ASSERT_TRUE(network && network->size() == 32);
+  auto payer = load_key_file(c.account_key(0));
+  ASSERT_TRUE(payer) << payer.error().text();
+  Key32 recipient;
+  recipient.fill(0x5a);
+  auto payer_before = account_at(c.rpc(3), payer->public_key());
+  ASSERT_TRUE(payer_before);
+
+  V1Transaction tx;
+  std::copy(network->begin(), network->end(), tx.network.begin());
+  tx.account = payer->public_key();
+  tx.sequence = std::stoull(payer_before->find("next")->text);
+  tx.max_fee = 10'000;
+  tx.compute_price = 1;
+  tx.compute_limit = 1'000;
+  tx.actions.push_back(V1Action{V1Action::Transfer{recipient, 12'345}});
+  const Hash32 signed_hash = v1_tx_hash(tx);
+  const Sig64 signature = payer->sign(ByteView(signed_hash));
+  Writer w(256);
+  write_v1_body(w, tx);
+  write_count(w, 1);
+  w.u8(0);
+  w.bytes(ByteView(tx.account)).bytes(ByteView(signature));
+  const Bytes raw = std::move(w).take();
+  const Hash32 digest = sha256(ByteView(raw));
+
+  auto submitted = rpc_call(c.rpc(1), "broadcast_tx_sync", "{\"tx\":\"" + base64_encode(raw) + "\"}");
+  ASSERT_TRUE(submitted) << submitted.error().text();
+  EXPECT_EQ(compact_json(*submitted), "{\"code\":0,\"codespace\":\"\",\"data\":\"\",\"hash\":\"" +
+                                          to_hex_upper(ByteView(digest)) + "\",\"log\":\"\"}");
+
+  std::optional<JsonValue> found;
+  ASSERT_TRUE(eventually(seconds(60), [&] {
+    auto r = rpc_call(c.rpc(2), "tx", "{\"hash\":\"" + base64_encode(ByteView(digest)) + "\"}");
+    if (r) found = std::move(*r);
+    return r.has_value();
+  })) << c.diagnostics();
+  const std::string height = found->find("height")->text;
+  const uint64_t index = *found->find("index")->as_u64();
+
+  auto results = rpc_call(c.rpc(0), "block_results", "{\"height\":\"" + height + "\"}");
+  ASSERT_TRUE(results) << results.error().text();
+  EXPECT_EQ(results->find("height")->text, height);
+  const JsonValue* list = results->find("txs_results");
+  ASSERT_TRUE(list && list->items.size() > index);
+  EXPECT_EQ(compact_json(*list->items[index].find("code")), "0") << compact_json(*results);
+
+  // Ledger 3 may apply the block a little later than ledger 2 found it.
+  std::optional<JsonValue> to_after, payer_after;
+  ASSERT_TRUE(eventually(seconds(30), [&] {
+    to_after = account_at(c.rpc(3), recipient);
+    return to_after && balance_of(*to_after) == 12'345;
+  }));
+  payer_after = account_at(c.rpc(3), payer->public_key());
+  ASSERT_TRUE(payer_after);
+  const uint64_t spent = balance_of(*payer_before) - balance_of(*payer_after);
+  EXPECT_GT(spent, 12'345u);  // the amount and a fee
+  EXPECT_LE(spent, 12'345u + 10'000u);
+  EXPECT_EQ(payer_after->find("next")->text, std::to_string(tx.sequence + 1));
+
+  // The certificate that proves the block may come with a later one.
+  testing::ProgramResult check;
+  ASSERT_TRUE(eventually(seconds(60), [&] {
+    check = run_program(VOTERD_PROGRAM, {"check-final", c.rpc(0), height, c.genesis_path()});
+    return check.exit_status == 0;
+  })) << check.out << check.err;
+  EXPECT_EQ(check.out.substr(0, 13 + height.size()), "final: block " + height) << check.out;
+}
+
+// The server binds before the voter runs: an address it cannot bind ends the start with the
+// transport's error and no voter.
+TEST(LedgerdCommittee, AnRpcAddressThatDoesNotBindEndsTheStart) {
+  LedgerCommittee c;
+  auto r = run_program(LEDGERD_PROGRAM, {"--home", c.home(0), "--genesis", c.genesis_path(), "--owned-voter", "0",
+                                         "--owned-peers", c.peers_path(), "--owned-key", c.key_path(0),
+                                         "--owned-rpc", "192.0.2.1:9"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: binding RPC on 192.0.2.1:9\n\nCaused by:\n")) << r.err;
 }
 
 }  // namespace

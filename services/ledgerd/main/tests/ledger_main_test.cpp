@@ -249,16 +249,19 @@ TEST(LedgerdRunMode, AnIdleWaitEqualToTheTimeoutEndsInTheVoterNode) {
   EXPECT_EQ(head_summary(home + "/state.sqlite3").substr(0, 2), "0 ");
 }
 
-TEST(LedgerdRunMode, OwnedRpcIsRefusedBeforeTheHomeIsTouched) {
+// The server needs the committee of the peers file, so a run with --owned-rpc reads it once the
+// genesis is loaded, and a missing one ends the start there.
+TEST(LedgerdRunMode, OwnedRpcReadsThePeersFileAfterTheGenesisLoad) {
   TempDir dir;
   const std::string genesis = dir.file("genesis.json");
   write_test_file(genesis, bank_genesis());
-  auto args = run_args(dir.file("bank"), genesis);
+  const std::string home = dir.file("bank");
+  auto args = run_args(home, genesis);
   args.insert(args.end(), {"--owned-rpc", "127.0.0.1:0"});
   auto r = run_ledgerd(args);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "Error: " + std::string(kNoRpcServer) + "\n");
-  EXPECT_FALSE(path_exists(dir.file("bank")));
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err.substr(0, reached_voter(home).size()), reached_voter(home)) << r.err;
+  EXPECT_EQ(head_summary(home + "/state.sqlite3").substr(0, 2), "0 ");
 }
 
 TEST(LedgerdRunMode, AHomeThatIsNotAPrivateDirectoryIsRefused) {

@@ -32,6 +32,10 @@ Status record_recent_block(db::Connection& conn, uint64_t height, const Hash32& 
 // processed" or "fee payer cannot pay the fee" (a missing payer has balance 0); the amount is not
 // looked at. SQL errors and unreadable stored values are internal errors.
 Checked<SolanaTransferTx> check_solana_transfer(db::Connection& conn, ByteView tx);
+// The same over what parse_solana_transfer answered for the bytes after the prefix: the admission
+// check parses (verifying the signature) before taking the read lock.
+Checked<SolanaTransferTx> check_solana_transfer(db::Connection& conn,
+                                                const std::expected<SolanaTransferTx, SolanaTransferError>& parsed);
 
 // Applies a "SOL1" transaction of block `height` inside the block's transaction. A rejection of the
 // check is the result (1, its text) and writes nothing. Otherwise the signature is consumed, the

@@ -1,9 +1,11 @@
 #pragma once
 // The last step of the run mode, where the ledger becomes a voter: the shared Bank over the two
-// opened connections, the BankHost at the applied height, then the main thread handed to
-// run_voter with ledger_voter_config (run_mode.hpp). On success it never returns; a failure inside
-// the voter node (a peers or key file it refuses, a block the bank refuses) ends the process
-// through voter_fatal with status 2.
+// opened connections, the BankHost at the applied height, the JSON-RPC server when asked, then the
+// main thread handed to run_voter with ledger_voter_config (run_mode.hpp). On success it never
+// returns; a failure inside the voter node (a peers or key file it refuses, a block the bank
+// refuses) ends the process through voter_fatal with status 2.
+
+#include <memory>
 
 #include "common/result.hpp"
 #include "ledgerd/bank/bank.hpp"
@@ -14,21 +16,14 @@
 
 namespace pb {
 
-inline constexpr std::string_view kNoRpcServer =
-    "--owned-rpc is not available: the JSON-RPC server is not part of this build "
-    "(transactions reach the committee through the voter port)";
+// With --owned-rpc: reads the peers file (a bad one ends the process through voter_fatal), starts one
+// mirror sender per voter and the JSON-RPC server over the bank, whose submitted transactions are
+// admitted by the bank's own check and relayed to every voter. Fails with the server's
+// "binding RPC on {address}" error. Threads it starts run until the process ends.
+Status start_ledger_rpc(const std::shared_ptr<Bank>& bank, const LedgerStart& start, const Options& options);
 
-// Refuses options this build cannot serve, before anything in the data directory is touched.
-Status check_run_options_supported(const Options& options);
-
-// The transaction screen of this build, from the chain's block cap: a transaction waits in the
-// mempool when its leading bytes name a kind the ledger executes ("SOL1", "ZPC1", "ZST1" or a
-// first byte 0x01); a proposal offers at most `cap` of the candidates, oldest first; a received
-// proposal of more than `cap` transactions is dropped, since applying it would end every voter.
-// Nothing here reads the ledger: a transaction the state refuses is a result of its block.
-TxScreenSlots ledger_tx_screen(size_t cap);
-
-// Builds the bank and its host and runs the voter; returns only when the bank cannot be built.
+// Builds the bank and its host, starts the JSON-RPC server when asked, and runs the voter; returns
+// only when the bank cannot be built or the server cannot bind.
 Status run_bank(OpenedLedger ledger, const LedgerStart& start, const Options& options);
 
 }  // namespace pb
