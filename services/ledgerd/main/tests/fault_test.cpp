@@ -1,10 +1,12 @@
-// A short fault campaign on four real ledgerd processes under signed-transfer load: one ledger killed
-// without warning and restarted, another stopped and continued. Afterwards every ledger holds the
-// same application hash at every height, no coin appeared or vanished, and every transaction the
-// killed ledger had stored before it died is still stored after its restart.
+// A short fault campaign on four real ledgerd processes under signed-transfer load over JSON-RPC
+// (chaosload): one ledger killed without warning and restarted, another stopped and continued.
+// Afterwards every ledger holds the same application hash at every height, no coin appeared or
+// vanished, and the killed ledger's `tx` still finds every transfer found before it died (and its
+// database still stores every transaction it stored).
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,6 +33,7 @@ using testing::TempDir;
 using Amount = unsigned __int128;
 
 constexpr size_t kSize = 4;
+constexpr size_t kAccounts = 6;
 
 Amount amount(const std::string& decimal) {
   Amount v = 0;
@@ -70,8 +73,11 @@ class FaultCampaign {
   FaultCampaign() : procs_(kSize) {
     std::vector<TcpListener> holders;  // held together so that the ports differ
     std::string peers = "# fault campaign\n";
-    std::vector<std::string> args = {"--chain-id", "ledgerd-fault-test", "--accounts", dir_.file(""), "--count", "2"};
+    std::vector<std::string> args = {"--chain-id", "ledgerd-fault-test", "--accounts", dir_.file(""), "--count",
+                                     std::to_string(kAccounts)};
     for (size_t i = 0; i < kSize; ++i) {
+      holders.push_back(*TcpListener::bind(SocketAddress(IpAddress::v4(127, 0, 0, 1), 0)));
+      rpc_.push_back("127.0.0.1:" + std::to_string(holders.back().local_address()->port()));
       holders.push_back(*TcpListener::bind(SocketAddress(IpAddress::v4(127, 0, 0, 1), 0)));
       Seed32 seed;
       seed.fill(static_cast<uint8_t>(0x60 + i));
@@ -93,6 +99,8 @@ class FaultCampaign {
   std::string account_key(size_t i) const { return dir_.file("account" + std::to_string(i) + ".key"); }
   std::string home(size_t i) const { return dir_.file("home" + std::to_string(i)); }
   std::string database(size_t i) const { return home(i) + "/state.sqlite3"; }
+  const std::string& rpc(size_t i) const { return rpc_[i]; }
+  std::string found_path() const { return dir_.file("found"); }
   std::string out_path(size_t i) const { return dir_.file("l" + std::to_string(i) + ".out"); }
   std::string err_path(size_t i) const { return dir_.file("l" + std::to_string(i) + ".err"); }
 
@@ -100,7 +108,7 @@ class FaultCampaign {
     const std::vector<std::string> args = {
         "--home", home(i), "--genesis", genesis_path(), "--owned-voter", std::to_string(i), "--owned-peers",
         peers_path(), "--owned-key", key_path(i), "--owned-timeout-ms", "1000", "--owned-idle-ms", "200",
-        "--owned-gather-ms", "20"};
+        "--owned-gather-ms", "20", "--owned-rpc", rpc(i)};
     procs_[i] = std::make_unique<BackgroundProcess>(LEDGERD_PROGRAM, args, out_path(i), err_path(i));
   }
   BackgroundProcess& proc(size_t i) { return *procs_[i]; }
@@ -184,8 +192,11 @@ class FaultCampaign {
 
  private:
   TempDir dir_;
+  std::vector<std::string> rpc_;
   std::vector<std::unique_ptr<BackgroundProcess>> procs_;
 };
+
+size_t line_count(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(LedgerdFaults, KillAndPauseUnderLoadKeepAgreementSupplyAndStoredTransfers) {
   FaultCampaign c;
@@ -196,17 +207,20 @@ TEST(LedgerdFaults, KillAndPauseUnderLoadKeepAgreementSupplyAndStoredTransfers) 
     return true;
   })) << c.diagnostics();
 
-  // Continuous signed transfers from both funded accounts through every voter's port; txinject
-  // reconnects to a voter that went away.
-  BackgroundProcess load(TXINJECT_PROGRAM,
-                         {"--peers", c.peers_path(), "--genesis", c.genesis_path(), "--payer-key", c.account_key(0),
-                          "--payer-key", c.account_key(1), "--rate", "40", "--seconds", "12", "--drain", "3"},
-                         c.out_path(99), c.err_path(99));
-  ASSERT_TRUE(eventually(seconds(60), [&] { return c.accepted(0) >= 40; })) << c.diagnostics();
+  // Continuous signed transfers over JSON-RPC, one in flight per account; chaosload moves to
+  // another service when one stops answering and writes down every transfer `tx` found.
+  std::vector<std::string> load_args = {"--found", c.found_path(), "--seconds", "12"};
+  for (size_t j = 0; j < kAccounts; ++j) load_args.insert(load_args.end(), {"--payer-key", c.account_key(j)});
+  for (size_t i = 0; i < kSize; ++i) load_args.insert(load_args.end(), {"--rpc", c.rpc(i)});
+  BackgroundProcess load(CHAOSLOAD_PROGRAM, load_args, c.out_path(99), c.err_path(99));
+  ASSERT_TRUE(eventually(seconds(60), [&] { return line_count(read_whole_file(c.found_path())) >= 40; }))
+      << read_whole_file(c.err_path(99)) << c.diagnostics();
 
   // Ledger 3 dies without warning in the middle of the load, and comes back.
   const std::set<std::string> before_kill = c.stored_txs(3);
   ASSERT_FALSE(before_kill.empty());
+  const std::string found_before_kill = read_whole_file(c.found_path());
+  testing::write_test_file(c.found_path() + ".kill", found_before_kill);
   c.proc(3).kill(SIGKILL);
   std::this_thread::sleep_for(seconds(2));
   c.start(3);
@@ -220,11 +234,11 @@ TEST(LedgerdFaults, KillAndPauseUnderLoadKeepAgreementSupplyAndStoredTransfers) 
   c.proc(1).kill(SIGCONT);
 
   ASSERT_EQ(load.wait_for(std::chrono::minutes(2)), 0) << read_whole_file(c.err_path(99));
-  // Every released transfer applied (each exactly once, in its payer's order), and all four
-  // ledgers at the same height.
-  ASSERT_TRUE(eventually(seconds(120), [&] { return c.accepted(0) >= 480; }))
-      << c.accepted(0) << "\n" << c.diagnostics();
-  EXPECT_EQ(c.accepted(0), 480u);
+  // Every transfer found was applied once, and none applied went unfound.
+  const size_t found = line_count(read_whole_file(c.found_path()));
+  EXPECT_GT(found, 100u);
+  EXPECT_TRUE(eventually(seconds(60), [&] { return c.accepted(0) >= found; })) << c.accepted(0) << " < " << found;
+  EXPECT_EQ(c.accepted(0), found);
   const uint64_t end = c.top();
   for (size_t i = 0; i < kSize; ++i)
     ASSERT_TRUE(eventually(seconds(120), [&] { return c.height(i) >= end; })) << "ledger " << i << c.diagnostics();
@@ -245,7 +259,11 @@ TEST(LedgerdFaults, KillAndPauseUnderLoadKeepAgreementSupplyAndStoredTransfers) 
     }
   }
 
-  // Everything the killed ledger stored before it died is still stored.
+  // The killed ledger's `tx` finds every transfer found before it died, and everything it stored
+  // then is still stored.
+  auto check = run_program(CHAOSLOAD_PROGRAM, {"--check", c.found_path() + ".kill", "--rpc", c.rpc(3)}, 120);
+  EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out, std::to_string(line_count(found_before_kill)) + " checked, 0 missing\n");
   const std::set<std::string> after = c.stored_txs(3);
   for (const std::string& h : before_kill) EXPECT_TRUE(after.contains(h)) << "ledger 3 lost transaction " << h;
   EXPECT_GT(after.size(), before_kill.size());
