@@ -185,7 +185,9 @@ class FaultCampaign {
   }
 
   std::string diagnostics() const {
-    std::string t;
+    std::string t = "\nheights:";
+    for (size_t i = 0; i < kSize; ++i) t += " " + std::to_string(height(i));
+    t += "\n";
     for (size_t i = 0; i < kSize; ++i) t += "ledger " + std::to_string(i) + " stderr:\n" + read_whole_file(err_path(i));
     return t;
   }
