@@ -1,6 +1,8 @@
 // A committee of four real ledgerd processes on free loopback ports, with a demo genesis made by
 // mkgenesis and v1 transfers fed through the voter port by txinject or submitted over JSON-RPC.
 #include <gtest/gtest.h>
+
+#include <array>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -137,19 +139,22 @@ class LedgerCommittee {
   std::vector<std::string> rpc_;
 };
 
-// Every height that two ledgers both printed carries the same application hash, and each ledger
-// printed every height from 1 to its last.
-void expect_agreement(const LedgerCommittee& c) {
+// Every height that two ledgers both printed carries the same application hash and the same count
+// of accepted transactions, and each ledger printed every height from 1 to its last, but for one
+// height per time it was killed: a kill between committing a block and printing its line loses that
+// line (the block itself is kept, and not applied or printed again).
+void expect_agreement(const LedgerCommittee& c, const std::array<size_t, LedgerCommittee::kSize>& kills = {}) {
   const auto reference = c.blocks(0);
   for (size_t i = 0; i < LedgerCommittee::kSize; ++i) {
     const auto lines = c.blocks(i);
     ASSERT_FALSE(lines.empty()) << "ledger " << i << " printed no block";
-    EXPECT_EQ(lines.begin()->first, 1u) << "ledger " << i;
-    EXPECT_EQ(lines.rbegin()->first, lines.size()) << "ledger " << i << " skipped a height";
+    EXPECT_LE(lines.begin()->first, 1u + kills[i]) << "ledger " << i;
+    EXPECT_LE(lines.rbegin()->first - lines.size(), kills[i]) << "ledger " << i << " skipped a height";
     for (const auto& [height, line] : lines) {
       auto it = reference.find(height);
       if (it != reference.end()) {
         EXPECT_EQ(line.app_hash, it->second.app_hash) << "ledger " << i << " height " << height;
+        EXPECT_EQ(line.accepted, it->second.accepted) << "ledger " << i << " height " << height;
       }
     }
   }
@@ -236,15 +241,8 @@ TEST(LedgerdCommittee, FourLedgersAgreeApplyTransfersAndOneKilledCatchesUp) {
   ASSERT_TRUE(eventually(seconds(120), [&] { return c.height(3) >= target; })) << c.diagnostics();
   for (size_t i = 0; i < LedgerCommittee::kSize; ++i) EXPECT_TRUE(c.running(i)) << "ledger " << i;
 
-  expect_agreement(c);
-  EXPECT_EQ(accepted(3), accepted(0) - [&] {
-    // Transfers in blocks ledger 0 printed after ledger 3's last line do not count for it.
-    uint64_t later = 0;
-    const uint64_t last3 = c.height(3);
-    for (const auto& [h, line] : c.blocks(0))
-      if (h > last3) later += line.accepted;
-    return later;
-  }());
+  // Ledger 3 went down once; every height it printed agrees with ledger 0, accepted transfers included.
+  expect_agreement(c, {0, 0, 0, 1});
 }
 
 // A ledger that fell behind gets the blocks it missed from another's stored chain (blocks_after):
@@ -272,7 +270,7 @@ TEST(LedgerdCommittee, ALedgerThatFellBehindCatchesUpThroughSync) {
   const uint64_t target = c.height(0) + 3;
   ASSERT_TRUE(eventually(seconds(120), [&] { return c.height(3) >= target; })) << c.diagnostics();
   for (size_t i = 0; i < LedgerCommittee::kSize; ++i) EXPECT_TRUE(c.running(i)) << "ledger " << i;
-  expect_agreement(c);
+  expect_agreement(c, {1, 1, 1, 1});
 }
 
 // The answer document of an "/account" query, or none while the service cannot answer it.
@@ -346,8 +344,12 @@ TEST(LedgerdCommittee, ATransferSubmittedOverJsonRpcIsFinalAndMovesTheBalances) 
   const std::string height = found->find("height")->text;
   const uint64_t index = *found->find("index")->as_u64();
 
-  auto results = rpc_call(c.rpc(0), "block_results", "{\"height\":\"" + height + "\"}");
-  ASSERT_TRUE(results) << results.error().text();
+  // Ledger 0 may commit that height a little after ledger 2 did.
+  Result<JsonValue> results = fail("not asked yet");
+  ASSERT_TRUE(eventually(seconds(30), [&] {
+    results = rpc_call(c.rpc(0), "block_results", "{\"height\":\"" + height + "\"}");
+    return results.has_value();
+  })) << results.error().text();
   EXPECT_EQ(results->find("height")->text, height);
   const JsonValue* list = results->find("txs_results");
   ASSERT_TRUE(list && list->items.size() > index);
