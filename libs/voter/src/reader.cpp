@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/console.hpp"
 #include "voter/frames.hpp"
@@ -13,7 +14,8 @@
 namespace pb {
 
 void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission, TcpStream connection,
-                       WrongChainFlag wrong_chain_reported, Hash32 chain_id, std::shared_ptr<InboundBytes> bytes) {
+                       WrongChainFlag wrong_chain_reported, Hash32 chain_id, std::shared_ptr<InboundBytes> bytes,
+                       TxPreparer prepare) {
   auto guard = admit_peer(admission, connection, "voter");
   if (!guard) return;  // the connection closes as it goes out of scope
   (void)connection.set_nodelay(true);
@@ -34,6 +36,10 @@ void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionSta
     if (!frame) break;
     auto event = decode_frame(*frame);  // empty frames, unknown types, a second Hello: invalid
     if (!event) break;
+    // Done here, before the event is queued, so the run loop's check of a relayed transaction finds
+    // the work done; each reader does it for its own peer only, so no queue is added.
+    if (prepare)
+      if (const auto* t = std::get_if<TransactionEvent>(&*event); t && t->tx) prepare(ByteView(*t->tx));
     const size_t size = bytes ? inbound_event_bytes(*event) : 0;
     if (bytes) bytes->acquire(size);
     if (!events.send(std::move(*event))) {
@@ -45,6 +51,13 @@ void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionSta
 
 void listener_loop(TcpListener listener, Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission,
                    WrongChainFlag wrong_chain_reported, Hash32 chain_id, std::shared_ptr<InboundBytes> bytes) {
+  preparing_listener_loop(std::move(listener), std::move(events), std::move(admission), std::move(wrong_chain_reported),
+                          chain_id, std::move(bytes), {});
+}
+
+void preparing_listener_loop(TcpListener listener, Sender<InboundEvent> events,
+                             std::shared_ptr<AdmissionState> admission, WrongChainFlag wrong_chain_reported,
+                             Hash32 chain_id, std::shared_ptr<InboundBytes> bytes, TxPreparer prepare) {
   for (;;) {
     auto accepted = listener.accept();
     if (!accepted) {
@@ -58,7 +71,7 @@ void listener_loop(TcpListener listener, Sender<InboundEvent> events, std::share
     if (!peer || !peer->is_ip()) continue;
     try {
       std::thread([=, connection = std::move(*accepted)]() mutable {
-        connection_reader(events, admission, std::move(connection), wrong_chain_reported, chain_id, bytes);
+        connection_reader(events, admission, std::move(connection), wrong_chain_reported, chain_id, bytes, prepare);
       }).detach();
     } catch (const std::system_error& e) {
       print_error_line(fmt::format("listener: failed to spawn thread: {}", e.what()));

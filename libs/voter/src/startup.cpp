@@ -98,8 +98,9 @@ std::unique_ptr<Voter> start_voter(const VoterConfig& config, EngineHost& host, 
   auto wrong_chain = std::make_shared<std::atomic<bool>>(false);
   auto inbound_bytes = std::make_shared<InboundBytes>();
   spawn_detached([listener = std::move(listener), events = std::move(events), admission, wrong_chain,
-                  chain = config.chain_id, inbound_bytes]() mutable {
-    listener_loop(std::move(listener), std::move(events), admission, wrong_chain, chain, inbound_bytes);
+                  chain = config.chain_id, inbound_bytes, prepare = host.tx_preparer()]() mutable {
+    preparing_listener_loop(std::move(listener), std::move(events), admission, wrong_chain, chain, inbound_bytes,
+                            std::move(prepare));
   });
 
   SenderList senders;

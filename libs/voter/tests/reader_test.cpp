@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "socket_helpers.hpp"
+#include "voter/host.hpp"
 #include "voter/peers.hpp"
 #include "voter/reader.hpp"
 
@@ -18,14 +21,16 @@ using testing::send_frame;
 // A voter port on loopback with its listener thread, and the run loop's end of the channel.
 class VoterPort : public ::testing::Test {
  protected:
-  void start(const char* bind_ip = "127.0.0.1", size_t capacity = kInboundChannelCapacity) {
+  void start(const char* bind_ip = "127.0.0.1", size_t capacity = kInboundChannelCapacity, TxPreparer prepare = {}) {
     auto l = TcpListener::bind(SocketAddress(*parse_ip_address(bind_ip), 0));
     ASSERT_TRUE(l) << l.error().text();
     at = *l->local_address();
     chain.fill(0x42);
     auto [tx, rx] = make_channel<InboundEvent>(capacity);
     inbox = std::move(rx);
-    std::thread(listener_loop, std::move(*l), std::move(tx), admission, wrong_chain, chain, nullptr).detach();
+    std::thread(preparing_listener_loop, std::move(*l), std::move(tx), admission, wrong_chain, chain, nullptr,
+                std::move(prepare))
+        .detach();
   }
   TcpStream connect() { return testing::connect_from("127.0.0.1", at); }
   TcpStream hello() {
@@ -159,6 +164,49 @@ TEST_F(VoterPort, ReadersWaitWhileTheChannelIsFullAndStopWhenItCloses) {
   { auto gone = std::move(inbox); }
   send_frame(s, FrameType::Transaction, as_bytes("nobody listens"));
   EXPECT_TRUE(closed_by_peer(s));
+}
+
+// The preparer sees each transaction frame's bytes before its event is queued, and nothing else;
+// the events are the same as without it. A host that prepares nothing gives no preparer.
+TEST_F(VoterPort, TransactionsArePreparedOnTheReaderBeforeTheyAreQueued) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<Bytes> txs;
+    std::thread::id thread;
+  };
+  auto seen = std::make_shared<Seen>();
+  start("127.0.0.1", kInboundChannelCapacity, [seen](ByteView tx) {
+    std::lock_guard lock(seen->mu);
+    seen->txs.emplace_back(tx.begin(), tx.end());
+    seen->thread = std::this_thread::get_id();
+  });
+  TcpStream s = hello();
+  send_frame(s, FrameType::Transaction, as_bytes("first"));
+  send_frame(s, FrameType::SyncRequest, Bytes{0, 7, 0, 0, 0, 0, 0, 0, 0, 9});
+  send_frame(s, FrameType::Transaction, {});
+  auto e1 = next();
+  ASSERT_TRUE(e1);
+  {
+    std::lock_guard lock(seen->mu);
+    ASSERT_GE(seen->txs.size(), 1u) << "prepared before the event was queued";
+    EXPECT_EQ(seen->txs[0], to_bytes(std::string_view("first")));
+    EXPECT_NE(seen->thread, std::this_thread::get_id());
+  }
+  auto e2 = next(), e3 = next();
+  ASSERT_TRUE(e2 && e3);
+  EXPECT_EQ(*std::get<TransactionEvent>(*e1).tx, to_bytes(std::string_view("first")));
+  EXPECT_EQ(std::get<SyncRequestEvent>(*e2), (SyncRequestEvent{7, 9}));
+  EXPECT_TRUE(std::get<TransactionEvent>(*e3).tx->empty());
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->txs, (std::vector<Bytes>{to_bytes(std::string_view("first")), Bytes{}}));
+}
+
+TEST(EngineHostDefaults, AHostPreparesNothingUnlessItSaysSo) {
+  struct Printer : StatelessHost {
+    std::vector<SharedTx> select_txs(std::span<const SharedTx> c) override { return {c.begin(), c.end()}; }
+    void apply_block(uint64_t, const Block&, const std::optional<Certificate>&) override {}
+  } host;
+  EXPECT_FALSE(host.tx_preparer());
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 // those operations exchange.
 //
 // Every operation is called from the one thread that runs the voter, one call at a time, so a host
-// needs no locking against the voter. No operation returns an error: a refusal is a result (false,
-// none, an empty list, not yet, disabled), and a host that cannot apply a finalized block ends the
-// process itself.
+// needs no locking against the voter; the one exception is the optional transaction preparer
+// (tx_preparer), which the connection readers call concurrently. No operation returns an error: a
+// refusal is a result (false, none, an empty list, not yet, disabled), and a host that cannot apply
+// a finalized block ends the process itself.
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,7 +66,14 @@ struct CheckpointRoots {
   bool operator==(const CheckpointRoots&) const = default;
 };
 
-// The ten operations, in slot order.
+// Work a host may do on a transaction as it arrives from a peer, on that connection's reader thread,
+// before the run loop sees it: typically filling a cache so that the run loop's check_tx is cheap.
+// Called concurrently from every reader, so it must be thread-safe, and it may be called after the
+// host is gone, so it must hold (or share ownership of) whatever it touches. Its work must not
+// decide anything: check_tx stays the only judge of a transaction.
+using TxPreparer = std::function<void(ByteView tx)>;
+
+// The ten operations, in slot order, and the optional preparer.
 class EngineHost {
  public:
   virtual ~EngineHost() = default;
@@ -92,6 +101,10 @@ class EngineHost {
   virtual CheckpointRoots checkpoint_roots(uint64_t height) = 0;
   // 9. Keeps a verified checkpoint record (the voter's own or another's). Never ends the process.
   virtual void store_checkpoint(uint16_t voter, const CheckpointBytes& record) = 0;
+
+  // Asked once at start, before the first connection is read: the preparer the readers call on each
+  // relayed transaction, or an empty function (the default) for none.
+  virtual TxPreparer tx_preparer() { return {}; }
 };
 
 // The answers of a host that keeps no ledger: every transaction and proposal is acceptable, one

@@ -17,6 +17,7 @@
 #include "platform/net.hpp"
 #include "voter/admission.hpp"
 #include "voter/events.hpp"
+#include "voter/host.hpp"
 
 namespace pb {
 
@@ -64,9 +65,12 @@ using WrongChainFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The body of one reader thread; returns when the connection ends (closed, failed, an invalid
 // frame, or the run loop gone), after closing it and giving back its admission slot.
-// When `bytes` is given (not null), each event waits for its room there before it is sent.
+// When `bytes` is given (not null), each event waits for its room there before it is sent. When
+// `prepare` is given (not empty), each transaction frame's transaction is handed to it before the
+// event is sent; other frames never reach it.
 void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission, TcpStream connection,
-                       WrongChainFlag wrong_chain_reported, Hash32 chain_id, std::shared_ptr<InboundBytes> bytes);
+                       WrongChainFlag wrong_chain_reported, Hash32 chain_id, std::shared_ptr<InboundBytes> bytes,
+                       TxPreparer prepare = {});
 
 // The accept loop of a voter port: one detached connection_reader per accepted IPv4 or IPv6
 // connection. Accept failures are retried (after a short pause when the process is out of
@@ -75,5 +79,9 @@ void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionSta
 // loop then sees the inbound channel close once the last reader has ended.
 void listener_loop(TcpListener listener, Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission,
                    WrongChainFlag wrong_chain_reported, Hash32 chain_id, std::shared_ptr<InboundBytes> bytes);
+// The same, with every reader handing relayed transactions to `prepare` (when not empty).
+void preparing_listener_loop(TcpListener listener, Sender<InboundEvent> events,
+                             std::shared_ptr<AdmissionState> admission, WrongChainFlag wrong_chain_reported,
+                             Hash32 chain_id, std::shared_ptr<InboundBytes> bytes, TxPreparer prepare);
 
 }  // namespace pb

@@ -110,4 +110,10 @@ CheckOutcome check_transaction(Bank& bank, ByteView tx) {
 
 bool admission_check_tx(Bank& bank, ByteView tx) { return check_transaction(bank, tx).is_accepted(); }
 
+void prepare_transaction(const Hash32& network, ByteView tx) {
+  if (tx_kind(tx) != TxKind::V1) return;
+  auto v1 = decode_v1_transaction(tx);
+  if (v1 && v1->network == network) (void)verify_v1_signatures(tx, *v1);
+}
+
 }  // namespace pb

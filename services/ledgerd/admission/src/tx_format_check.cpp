@@ -100,6 +100,7 @@ TxScreenSlots admission_screen_slots(std::shared_ptr<Bank> bank, std::shared_ptr
   slots.select_txs = [check, cap](std::span<const SharedTx> candidates) { return select_txs(*check, cap, candidates); };
   slots.check_block_txs = [check, cap](const std::vector<Bytes>& txs) { return check_block_txs(*check, cap, txs); };
   slots.check_tx = [bank](ByteView tx) { return admission_check_tx(*bank, tx); };
+  slots.prepare_tx = [network = bank->genesis.network](ByteView tx) { prepare_transaction(network, tx); };
   return slots;
 }
 

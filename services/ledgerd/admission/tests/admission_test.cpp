@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <tuple>
 
 #include "admission_fixture.hpp"
 #include "ledgerd/engine/tx_kind.hpp"
 #include "ledgerd/programs/testing/sample_programs.hpp"
 #include "ledgerd/storage/leases.hpp"
+#include "ledgerd/v1/signatures.hpp"
 
 namespace pb::testing {
 namespace {
@@ -153,6 +155,51 @@ TEST(Admission, HostCheckTxIsTrueOnlyForAccepted) {
   EXPECT_FALSE(host.check_tx(Bytes{}));
   poison(l.bank().read_lock);
   EXPECT_FALSE(host.check_tx(good));
+}
+
+// The voter's readers hand relayed transactions to the host's preparer on their own threads; a
+// v1 transaction that passes is then a cache hit for the run loop's check, and nothing else is
+// remembered. The answers are the same with the preparer, without it, and for bytes never prepared.
+TEST(Admission, PreparedTransactionsAreVerifiedOnceOnAnotherThread) {
+  AdmissionLedger l;
+  auto check = TxFormatCheck::create(kBankNetwork, 2);
+  ASSERT_TRUE(check.has_value());
+  TxScreenSlots slots = admission_screen_slots(l.chain.bank, std::shared_ptr<const TxFormatCheck>(std::move(*check)));
+  TxScreenSlots without = slots;
+  without.prepare_tx = nullptr;
+  BankHost host(l.chain.bank, committed_height(l.bank()), slots, [](std::string_view) {});
+  BankHost plain(l.chain.bank, committed_height(l.bank()), without, [](std::string_view) {});
+  const TxPreparer prepare = host.tx_preparer();
+  ASSERT_TRUE(prepare);
+  EXPECT_FALSE(plain.tx_preparer());
+
+  VerifiedTxCache& cache = verified_tx_cache();
+  const Key32 to = seed_key(0x56);
+  const Bytes good = v1_transfer(1, to, 4'321, 0);
+  const Bytes bad = with_bad_signature(v1_transfer(1, to, 4'322, 0));
+  const Bytes elsewhere = v1_transfer_on(seed_key(0x77), 1, to, 4'323);
+  const Bytes unprepared = v1_transfer(1, to, 4'324, 0);
+  const Bytes others[] = {Bytes{}, Bytes{0x01}, Bytes{0x02, 0x00, 0x00}, Bytes{'Z', 'P', 'C', '1'}};
+  for (const Bytes* tx : {&good, &bad, &elsewhere, &unprepared}) ASSERT_FALSE(cache.contains(blake3(*tx)));
+
+  const size_t before = cache.size();
+  std::thread reader([&] {
+    for (const Bytes* tx : {&good, &bad, &elsewhere}) prepare(*tx);
+    for (const Bytes& tx : others) prepare(tx);
+  });
+  reader.join();
+  EXPECT_TRUE(cache.contains(blake3(good)));
+  EXPECT_FALSE(cache.contains(blake3(bad)));
+  EXPECT_FALSE(cache.contains(blake3(elsewhere))) << "another network's signatures are not looked at";
+  EXPECT_EQ(cache.size(), before + 1);
+
+  for (BankHost* h : {&host, &plain}) {
+    EXPECT_TRUE(h->check_tx(good));
+    EXPECT_FALSE(h->check_tx(bad));
+    EXPECT_FALSE(h->check_tx(elsewhere));
+    EXPECT_TRUE(h->check_tx(unprepared));
+    for (const Bytes& tx : others) EXPECT_FALSE(h->check_tx(tx));
+  }
 }
 
 }  // namespace

@@ -52,4 +52,12 @@ CheckOutcome check_transaction(Bank& bank, ByteView tx);
 // The host's check_tx slot: true only for Accepted; a rejection's text and a failure are dropped.
 bool admission_check_tx(Bank& bank, ByteView tx);
 
+// The pure part of check_transaction that leaves something behind: verifies a v1 transaction of
+// `network` and remembers it in the verified-transaction cache when it passes. No lock, no ledger;
+// callable from any thread; the answer is not reported, since check_transaction stays the judge.
+// Other kinds, and v1 transactions that do not decode or are for another network, cost a decode
+// at most. The voter's connection readers call it on relayed transactions, so the run loop's
+// check finds their signatures verified.
+void prepare_transaction(const Hash32& network, ByteView tx);
+
 }  // namespace pb

@@ -66,6 +66,8 @@ struct TxScreenSlots {
   std::function<std::vector<SharedTx>(std::span<const SharedTx>)> select_txs;
   std::function<bool(const std::vector<Bytes>&)> check_block_txs;
   std::function<bool(ByteView)> check_tx;
+  // Optional: the host's preparer of relayed transactions (see EngineHost::tx_preparer).
+  TxPreparer prepare_tx;
 };
 
 // Writes one whole line (the text and a line end) and flushes it. The ledger's is
@@ -94,6 +96,7 @@ class BankHost final : public EngineHost {
   std::vector<StoredBlock> blocks_after(uint64_t height, uint64_t limit) override;
   CheckpointRoots checkpoint_roots(uint64_t height) override;
   void store_checkpoint(uint16_t voter, const CheckpointBytes& record) override;
+  TxPreparer tx_preparer() override { return screen_.prepare_tx; }
 
   int64_t applied_height() const { return applied_height_; }
   const std::shared_ptr<Bank>& bank() const { return bank_; }
