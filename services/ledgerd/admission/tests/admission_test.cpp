@@ -177,7 +177,7 @@ TEST(Admission, PreparedTransactionsAreVerifiedOnceOnAnotherThread) {
   const Key32 to = seed_key(0x56);
   const Bytes good = v1_transfer(1, to, 4'321, 0);
   const Bytes bad = with_bad_signature(v1_transfer(1, to, 4'322, 0));
-  const Bytes elsewhere = v1_transfer_on(seed_key(0x77), 1, to, 4'323);
+  const Bytes elsewhere = v1_transfer(1, to, 4'323, 0, seed_key(0x77));
   const Bytes unprepared = v1_transfer(1, to, 4'324, 0);
   const Bytes others[] = {Bytes{}, Bytes{0x01}, Bytes{0x02, 0x00, 0x00}, Bytes{'Z', 'P', 'C', '1'}};
   for (const Bytes* tx : {&good, &bad, &elsewhere, &unprepared}) ASSERT_FALSE(cache.contains(blake3(*tx)));
