@@ -27,7 +27,7 @@ Pipeline& pipeline() {
     auto [events, inbox] = make_channel<InboundEvent>(kInboundChannelCapacity);
     auto admission = std::make_shared<AdmissionState>(std::vector<IpAddress>{});
     std::thread(listener_loop, std::move(*listener), std::move(events), admission,
-                std::make_shared<std::atomic<bool>>(false), chain)
+                std::make_shared<std::atomic<bool>>(false), chain, nullptr)
         .detach();
     auto [frames, queue] = make_channel<Frame>(kSenderQueueCapacity);
     spawn_peer_sender(address, std::move(queue), false, chain);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "nodekeeper/files.hpp"
+#include "spawn_signals.hpp"
 
 extern char** environ;
 
@@ -98,16 +99,8 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(
   // Every descriptor of the agent is close-on-exec already; this also covers any a library opened
   // without the flag.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // A session of its own (no controlling terminal, its own process group to kill as a whole), the
-  // default action for SIGPIPE (the agent ignores it, and ignored signals survive exec) and no
-  // blocked signals.
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A session of its own: no controlling terminal, and its own process group to kill as a whole.
+  set_child_signals(attr, POSIX_SPAWN_SETSID);
 
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

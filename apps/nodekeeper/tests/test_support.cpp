@@ -190,6 +190,15 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::stri
 
 AgentProcess::~AgentProcess() { kill_now(); }
 
+bool AgentProcess::reaped() {
+  int status = 0;
+  if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+    ended_ = true;
+    status_ = status;
+  }
+  return ended_;
+}
+
 void AgentProcess::kill_now() {
   if (pid_ > 0 && !ended_) {
     ::kill(pid_, SIGKILL);
@@ -207,12 +216,7 @@ std::string AgentProcess::startup_line() {
           line = out.substr(0, out.find('\n'));
           return true;
         }
-        int status = 0;
-        if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-          ended_ = true;
-          status_ = status;
-        }
-        return ended_;
+        return reaped();
       },
       std::chrono::seconds(60));
   return line;
@@ -226,16 +230,7 @@ std::uint16_t AgentProcess::port() {
 }
 
 int AgentProcess::wait_exit() {
-  wait_until(
-      [&] {
-        int status = 0;
-        if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-          ended_ = true;
-          status_ = status;
-        }
-        return ended_;
-      },
-      std::chrono::seconds(60));
+  wait_until([&] { return reaped(); }, std::chrono::seconds(60));
   if (!ended_ || !WIFEXITED(status_)) return -1;
   return WEXITSTATUS(status_);
 }

@@ -102,6 +102,9 @@ class AgentProcess {
   void kill_now();
 
  private:
+  // Whether the program has ended, collecting its status without waiting.
+  bool reaped();
+
   pid_t pid_ = -1;
   std::string out_path_, err_path_;
   bool ended_ = false;

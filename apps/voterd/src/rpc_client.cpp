@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/json_text.hpp"
+#include "common/utf8.hpp"
 #include "platform/net.hpp"
-#include "platform/utf8.hpp"
 
 namespace pb {
 namespace {

@@ -12,6 +12,7 @@
 #include "platform/net.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "process.hpp"
+#include "voter/frames.hpp"
 #include "voter/state_files.hpp"
 #include "voterd/keygen.hpp"
 
@@ -225,6 +226,84 @@ TEST(Committee, KilledVoterCatchesUpAndNoVoterEverSignsTwice) {
   for (size_t i : {1, 3}) EXPECT_TRUE(follows_reference(c.blocks(i), reference, 0)) << "voter " << i;
   EXPECT_TRUE(follows_reference(c.blocks(2), reference, 1)) << "voter 2";
   for (uint16_t i = 0; i < 4; ++i) audit_state_log(c.state_path(i) + ".log", i);
+}
+
+// Resident memory of a process in MiB, from /proc; 0 once it is gone.
+uint64_t resident_mib(pid_t pid) {
+  const std::string status = read_whole_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) / 1024;
+}
+
+// A connection to voter i's port that has said hello.
+TcpStream hello_to(const LocalCommittee& c, size_t i, const std::string& peers_text) {
+  const std::string line = lines_of(peers_text)[i + 1];
+  const std::string address = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+  auto to = resolve_host_port(address);
+  EXPECT_TRUE(to) << address;
+  auto stream = TcpStream::connect(to->at(0), std::chrono::milliseconds(5000));
+  EXPECT_TRUE(stream) << address;
+  EXPECT_TRUE(write_frame(*stream, *make_hello(sha256(peers_text))));
+  return std::move(*stream);
+}
+
+// One connection that asks voter 0 thousands of times for the same block of 8 MiB, in the name of
+// voter 1 (the requester id is not authenticated), must cost voter 0 one copy of the block per
+// 200 ms, not one per request: its memory stays under 400 MiB (it used to pass 1.6 GiB within 2 s)
+// and it goes on finalizing blocks.
+TEST(Committee, ABlockRequestFloodStaysWithinMemoryAndBlocksGoOn) {
+  constexpr uint64_t kBoundMib = 400;
+  LocalCommittee c;
+  c.start_all();
+  ASSERT_TRUE(eventually(seconds(40), [&] { return c.blocks(0).size() >= 2; })) << read_whole_file(c.err_path(0));
+
+  // 128 transactions of 81,920 bytes to voter 2 alone: its next proposal is a block of 8 MiB.
+  {
+    TcpStream to_v2 = hello_to(c, 2, c.peers_text());
+    for (int k = 0; k < 128; ++k) {
+      Bytes tx(MAX_TX_LEN, static_cast<uint8_t>(k));
+      tx[0] = 0xee;
+      ASSERT_TRUE(write_frame(to_v2, *make_frame(FrameType::Transaction, tx)));
+    }
+    std::string big;
+    ASSERT_TRUE(eventually(seconds(60), [&] {
+      for (const auto& l : c.blocks(0))
+        if (l.size() > 6 && std::stoull(l.substr(l.rfind(' ') + 1)) >= 50) big = l;
+      return !big.empty();
+    })) << read_whole_file(c.err_path(0));
+    const std::string hash_hex = big.substr(big.find(' ', 6) + 1, 64);
+    auto hash = from_hex(hash_hex);
+    ASSERT_TRUE(hash && hash->size() == 32) << big;
+
+    const uint64_t before = resident_mib(c.process(0).pid());
+    const size_t blocks_before = c.blocks(0).size();
+    TcpStream to_v0 = hello_to(c, 0, c.peers_text());
+    Bytes requests;
+    for (int k = 0; k < 5000; ++k) {
+      Bytes body{0, 1};
+      body.insert(body.end(), hash->begin(), hash->end());
+      Frame f = make_frame(FrameType::BlockRequest, body);
+      const auto len = be32_bytes(static_cast<uint32_t>(f->size()));
+      requests.insert(requests.end(), len.begin(), len.end());
+      requests.insert(requests.end(), f->begin(), f->end());
+    }
+    ASSERT_TRUE(to_v0.write_all(requests));
+    uint64_t peak = before;
+    const auto end = std::chrono::steady_clock::now() + seconds(4);
+    while (std::chrono::steady_clock::now() < end) {
+      peak = std::max(peak, resident_mib(c.process(0).pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_LT(peak, kBoundMib) << "voter 0 held " << peak << " MiB at its peak (" << before << " MiB before)";
+    std::printf("voter 0 resident memory: %llu MiB before the flood, %llu MiB at its peak\n",
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(peak));
+    ASSERT_TRUE(eventually(seconds(30), [&] { return c.blocks(0).size() >= blocks_before + 3; }))
+        << "voter 0 stopped finalizing: " << read_whole_file(c.err_path(0));
+  }
+  for (size_t i = 0; i < c.size(); ++i) EXPECT_TRUE(c.process(i).running()) << "voter " << i << " stopped";
+  c.kill_all();
+  for (size_t i = 1; i < c.size(); ++i) EXPECT_TRUE(follows_reference(c.blocks(i), c.blocks(0), 0)) << "voter " << i;
 }
 
 TEST(Committee, VoterWithAPeersFileOneCommentApartIsOnAnotherChain) {

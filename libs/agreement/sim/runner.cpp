@@ -21,7 +21,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: agreement-sim --voters N|A..B --seeds FROM..TO [--faults all|none|LIST] [--threads K] "
     "[--timeout-ms MS] [--fault-timeouts K] [--blocks K] [--window-ms MS] [--trace]\n"
-    "  LIST is a comma list of crash, restart, equivocate, double-vote, far-future, forge, partition, lossy\n";
+    "  LIST is a comma list of crash, restart, equivocate, double-vote, far-future, forge, partition, lossy,\n"
+    "  flood, claim-ahead\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::fprintf(stderr, "agreement-sim: %s\n%s", message.c_str(), kUsage);
@@ -91,7 +92,11 @@ int main(int argc, char** argv) {
   if (!have_voters || !have_seeds) usage_error("--voters and --seeds are required");
 
   const uint64_t count = seed_hi - seed_lo + 1;
-  std::atomic<uint64_t> next{0}, blocks{0}, failed{0};
+  std::atomic<uint64_t> next{0}, blocks{0}, failed{0}, peak{0}, delay{0}, submitted{0}, finalized{0};
+  auto raise = [](std::atomic<uint64_t>& to, uint64_t v) {
+    for (uint64_t cur = to.load(); v > cur && !to.compare_exchange_weak(cur, v);) {
+    }
+  };
   std::mutex print;
   const auto start = std::chrono::steady_clock::now();
 
@@ -104,6 +109,10 @@ int main(int argc, char** argv) {
       config.trace = trace;
       pb::sim::SimResult r = pb::sim::run_simulation(config);
       blocks += r.blocks_finalized;
+      for (uint64_t b : r.peak_bytes) raise(peak, b);
+      raise(delay, r.max_tx_delay);
+      submitted += r.txs_submitted;
+      finalized += r.txs_finalized;
       if (r.violations.empty() && !trace) continue;
       if (!r.violations.empty()) {
         ++failed;
@@ -125,10 +134,14 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
       "agreement-sim: seeds %llu, voters %llu..%llu, faults %s, blocks finalized %llu, violations %llu, "
-      "%.1f s on %llu threads\n",
+      "%.1f s on %llu threads\n"
+      "  transactions submitted %llu, finalized %llu, most iterations one waited after the heal %llu;"
+      " most bytes an honest voter's engine held %.1f MiB\n",
       static_cast<unsigned long long>(count), static_cast<unsigned long long>(voters_lo),
       static_cast<unsigned long long>(voters_hi), pb::sim::fault_names(faults).c_str(),
       static_cast<unsigned long long>(blocks.load()), static_cast<unsigned long long>(failed.load()), seconds,
-      static_cast<unsigned long long>(std::min(threads, count)));
+      static_cast<unsigned long long>(std::min(threads, count)), static_cast<unsigned long long>(submitted.load()),
+      static_cast<unsigned long long>(finalized.load()), static_cast<unsigned long long>(delay.load()),
+      static_cast<double>(peak.load()) / (1 << 20));
   return failed == 0 ? 0 : 1;
 }

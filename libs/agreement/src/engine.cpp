@@ -1,6 +1,7 @@
 #include "agreement/engine.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 namespace pb {
@@ -32,20 +33,164 @@ const typename Map::mapped_type* find_in(const Map& m, const Key& k) {
   return it == m.end() ? nullptr : &it->second;
 }
 
+bool is_notarized(const Engine& e, uint64_t it, const Hash32& h) {
+  const Hash32* n = find_in(e.notarized, it);
+  return n != nullptr && *n == h;
+}
+
+// A notarized proposal no longer counts against its leader's open bytes.
+void release_open_bytes(Engine& e, const Proposal& p) {
+  auto it = e.open_proposal_bytes.find(p.block.proposer);
+  const size_t size = proposal_encoded_size(p);
+  PB_CHECK(it != e.open_proposal_bytes.end() && it->second >= size, "open proposal bytes lost count");
+  it->second -= size;
+  if (it->second == 0) e.open_proposal_bytes.erase(it);
+}
+
+// Forgets one stored proposal (and its iteration's entry once empty).
+void drop_proposal(Engine& e, uint64_t it, const Hash32& h) {
+  auto p = e.proposals.find(h);
+  if (p != e.proposals.end()) {
+    if (!is_notarized(e, it, h)) release_open_bytes(e, p->second);
+    e.proposals.erase(p);
+  }
+  auto hashes = e.proposal_hashes.find(it);
+  if (hashes == e.proposal_hashes.end()) return;
+  hashes->second.erase(h);
+  if (hashes->second.empty()) e.proposal_hashes.erase(hashes);
+}
+
+// Drops one open proposal of the leader to make room for one at iteration `it`: the farthest ahead
+// that lies above both `it` and the current iteration, else the oldest below the current
+// iteration. The current iteration's proposals, and those between it and `it`, are what the voter
+// is about to vote on, so they stay. False when nothing qualifies.
+bool evict_open_proposal(Engine& e, uint16_t leader, uint64_t it) {
+  auto open_of_leader = [&](uint64_t j, const std::set<Hash32>& hashes) -> std::optional<Hash32> {
+    for (const Hash32& h : hashes) {
+      const Proposal* p = find_in(e.proposals, h);
+      if (p != nullptr && p->block.proposer == leader && !is_notarized(e, j, h)) return h;
+    }
+    return std::nullopt;
+  };
+  const uint64_t above = std::max(e.iteration, it);
+  for (auto i = e.proposal_hashes.rbegin(); i != e.proposal_hashes.rend() && i->first > above; ++i) {
+    if (auto h = open_of_leader(i->first, i->second)) {
+      drop_proposal(e, i->first, *h);
+      return true;
+    }
+  }
+  for (auto i = e.proposal_hashes.begin(); i != e.proposal_hashes.end() && i->first < e.iteration; ++i) {
+    if (auto h = open_of_leader(i->first, i->second)) {
+      drop_proposal(e, i->first, *h);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool make_room(Engine& e, uint16_t leader, uint64_t it, uint64_t size) {
+  if (size > e.leader_proposal_bytes) return false;
+  for (;;) {
+    auto open = e.open_proposal_bytes.find(leader);
+    if (open == e.open_proposal_bytes.end() || open->second + size <= e.leader_proposal_bytes) return true;
+    if (!evict_open_proposal(e, leader, it)) return false;
+  }
+}
+
+// The iteration that members holding at least a third of the iteration's committee's stake have
+// each signed at or above. Faulty members hold less than a third, so one of them is honest.
+uint64_t third_of_stake_reach(const Engine& e, uint64_t it) {
+  const Committee& c = committee_for_iteration(e.schedule, it);
+  std::vector<std::pair<uint64_t, uint64_t>> seen;  // (highest signed, stake)
+  seen.reserve(c.ids.size());
+  for (size_t i = 0; i < c.ids.size(); ++i) {
+    const uint16_t id = c.ids[i];
+    seen.emplace_back(id < e.highest_signed.size() ? e.highest_signed[id] : 0, c.stakes[i]);
+  }
+  std::sort(seen.begin(), seen.end(), std::greater<>());
+  u128 stake = 0;
+  for (const auto& [highest, s] : seen) {
+    stake += s;
+    if (3 * stake >= c.total) return highest;
+  }
+  return 0;
+}
+
+// Whether a message of iteration `it` signed by `signer` may be kept. Beyond the horizon its
+// signature is checked once (when it is the signer's highest yet) to raise the reach, and it is
+// kept only if that brings it within the horizon. `digest` is computed only then.
+template <class DigestFn>
+bool within_horizon(Engine& e, uint64_t it, uint16_t signer, DigestFn digest, const Sig64& signature) {
+  if (e.restoring || it <= engine_horizon(e)) return true;
+  if (!is_member(e.schedule, signer, it) || signer >= e.keys.size()) return false;
+  if (e.highest_signed.size() < e.keys.size()) e.highest_signed.resize(e.keys.size(), 0);
+  if (it <= e.highest_signed[signer]) return false;
+  if (!verify_voter_signature(e.keys, signer, digest(), signature)) return false;
+  e.highest_signed[signer] = it;
+  e.reach = std::max(e.reach, third_of_stake_reach(e, it));
+  return it <= engine_horizon(e);
+}
+
+// Whether votes of members holding at least a third of the iteration's stake are tallied for the
+// hash: at least one of them is honest.
+bool backed_by_a_third(const Engine& e, uint64_t it, const Hash32& h) {
+  const Tally* t = find_in(e.vote_tally, std::make_pair(it, h));
+  if (t == nullptr) return false;
+  const Committee& c = committee_for_iteration(e.schedule, it);
+  u128 stake = 0;
+  for (const auto& [voter, sig] : *t)
+    if (auto s = stake_of(c, voter)) stake += *s;
+  return 3 * stake >= c.total;
+}
+
+// Where a voter's new vote for another hash of the iteration finds room: nothing to make when it
+// has fewer than kEngineVoteHashesPerVoter hashes there (a null key), else the key of one of its
+// votes for a hash that has no stored proposal and is not notarized; none when all are for blocks
+// the engine holds.
+std::optional<std::optional<std::pair<uint64_t, Hash32>>> room_for_vote(const Engine& e, uint64_t it, uint16_t voter) {
+  size_t n = 0;
+  std::optional<std::pair<uint64_t, Hash32>> idle;
+  for (auto i = e.vote_tally.lower_bound(std::make_pair(it, Hash32{})); i != e.vote_tally.end() && i->first.first == it;
+       ++i) {
+    if (!i->second.contains(voter)) continue;
+    ++n;
+    const Hash32& h = i->first.second;
+    if (!idle && !e.proposals.contains(h) && !is_notarized(e, it, h)) idle = i->first;
+  }
+  if (n < kEngineVoteHashesPerVoter) return std::optional<std::pair<uint64_t, Hash32>>{};
+  if (idle) return idle;
+  return std::nullopt;
+}
+
 bool handle_vote(Engine& e, const Vote& v) {
   const uint64_t it = v.iteration;
   if (!is_member(e.schedule, v.voter, it)) return false;
   const auto key = std::make_pair(it, v.hash);
-  if (already_tallied(find_in(e.vote_tally, key), v.voter, v.signature)) return false;
-  if (!verify_voter_signature(e.keys, v.voter, message_digest(e.schedule.chain_id, DigestKind::Vote, it, v.hash),
-                              v.signature)) {
-    return false;
+  const Tally* known = find_in(e.vote_tally, key);
+  if (already_tallied(known, v.voter, v.signature)) return false;
+  std::optional<std::pair<uint64_t, Hash32>> give_way;
+  if (known == nullptr || !known->contains(v.voter)) {
+    auto room = room_for_vote(e, it, v.voter);
+    if (!room) return false;
+    give_way = *room;
+  }
+  const Hash32 digest = message_digest(e.schedule.chain_id, DigestKind::Vote, it, v.hash);
+  if (!within_horizon(e, it, v.voter, [&] { return digest; }, v.signature)) return false;
+  if (!verify_voter_signature(e.keys, v.voter, digest, v.signature)) return false;
+  if (give_way) {
+    auto old = e.vote_tally.find(*give_way);
+    old->second.erase(v.voter);
+    if (old->second.empty()) e.vote_tally.erase(old);
   }
   Tally& tally = e.vote_tally[key];
   if (!tally_insert(tally, v.voter, v.signature)) return false;
   if (!e.notarized.contains(it) && has_quorum_of_keys(committee_for_iteration(e.schedule, it), tally)) {
     e.notarized.emplace(it, v.hash);
     e.newly_notarized.emplace_back(it, v.hash);
+    // Only a block of this very iteration counts as notarized (a vote names a hash, not where
+    // its block was proposed).
+    if (const Proposal* p = find_in(e.proposals, v.hash); p != nullptr && p->block.iteration == it)
+      release_open_bytes(e, *p);
   }
   return true;
 }
@@ -54,10 +199,9 @@ bool handle_timeout(Engine& e, const Timeout& t) {
   const uint64_t it = t.iteration;
   if (!is_member(e.schedule, t.voter, it)) return false;
   if (already_tallied(find_in(e.timeout_tally, it), t.voter, t.signature)) return false;
-  if (!verify_voter_signature(e.keys, t.voter, message_digest(e.schedule.chain_id, DigestKind::Timeout, it, kZeroHash),
-                              t.signature)) {
-    return false;
-  }
+  const Hash32 digest = message_digest(e.schedule.chain_id, DigestKind::Timeout, it, kZeroHash);
+  if (!within_horizon(e, it, t.voter, [&] { return digest; }, t.signature)) return false;
+  if (!verify_voter_signature(e.keys, t.voter, digest, t.signature)) return false;
   return tally_insert(e.timeout_tally[it], t.voter, t.signature);
 }
 
@@ -65,10 +209,9 @@ bool handle_final(Engine& e, const Final& f) {
   const uint64_t it = f.iteration;
   if (!is_member(e.schedule, f.voter, it)) return false;
   if (already_tallied(find_in(e.final_tally, it), f.voter, f.signature)) return false;
-  if (!verify_voter_signature(e.keys, f.voter, message_digest(e.schedule.chain_id, DigestKind::Final, it, kZeroHash),
-                              f.signature)) {
-    return false;
-  }
+  const Hash32 digest = message_digest(e.schedule.chain_id, DigestKind::Final, it, kZeroHash);
+  if (!within_horizon(e, it, f.voter, [&] { return digest; }, f.signature)) return false;
+  if (!verify_voter_signature(e.keys, f.voter, digest, f.signature)) return false;
   Tally& tally = e.final_tally[it];
   if (!tally_insert(tally, f.voter, f.signature)) return false;
   if (!e.finalized.contains(it) && has_quorum_of_keys(committee_for_iteration(e.schedule, it), tally)) {
@@ -102,13 +245,53 @@ bool engine_handle_proposal(Engine& e, const Proposal& p, const Hash32& h) {
   if (it == 0) return false;
   if (p.block.proposer != leader_of(e.schedule, it)) return false;
   if (e.proposals.contains(h)) return false;
-  if (!verify_voter_signature(e.keys, p.block.proposer,
-                              message_digest(e.schedule.chain_id, DigestKind::Proposal, it, h), p.signature)) {
-    return false;
+  // A notarized block is kept whatever the bounds: the chain builds on it. So is one that votes of
+  // a third of the stake back (an honest voter among them): when a faulty leader splits the honest
+  // votes, such a block may be notarized by others with the faulty voters' votes, and this voter
+  // must hold it to follow them. Honest voters vote once per iteration, so few blocks qualify.
+  const bool notarized = is_notarized(e, it, h);
+  const bool exempt = notarized || backed_by_a_third(e, it, h);
+  if (!exempt) {
+    const auto* hashes = find_in(e.proposal_hashes, it);
+    if (hashes != nullptr && hashes->size() >= kEngineProposalsPerIteration) return false;
+  }
+  const Hash32 digest = message_digest(e.schedule.chain_id, DigestKind::Proposal, it, h);
+  if (!within_horizon(e, it, p.block.proposer, [&] { return digest; }, p.signature)) return false;
+  if (!verify_voter_signature(e.keys, p.block.proposer, digest, p.signature)) return false;
+  if (!notarized) {
+    const uint64_t size = proposal_encoded_size(p);
+    if (!exempt && !make_room(e, p.block.proposer, it, size)) return false;
+    e.open_proposal_bytes[p.block.proposer] += size;
   }
   e.proposal_hashes[it].insert(h);
   e.proposals.emplace(h, p);
   return true;
+}
+
+uint64_t engine_horizon(const Engine& e) { return saturating_add(std::max(e.iteration, e.reach), e.ahead_iterations); }
+
+size_t proposal_encoded_size(const Proposal& p) {
+  size_t size = kProposalBaseSize;
+  for (const Bytes& tx : p.block.txs) size += 4 + tx.size();
+  return size;
+}
+
+size_t engine_held_bytes(const Engine& e) {
+  // Node overheads of the ordered containers are counted as 64 bytes each.
+  constexpr size_t kNode = 64;
+  size_t bytes = 0;
+  for (const auto& [h, p] : e.proposals) bytes += kNode + sizeof(Proposal) + proposal_encoded_size(p) + 28 * p.block.txs.size();
+  for (const auto& [it, hashes] : e.proposal_hashes) bytes += kNode + hashes.size() * (kNode + sizeof(Hash32));
+  auto tallies = [&](const auto& m) {
+    for (const auto& [key, tally] : m) bytes += kNode + sizeof(key) + tally.size() * (kNode + sizeof(Sig64));
+  };
+  tallies(e.vote_tally);
+  tallies(e.timeout_tally);
+  tallies(e.final_tally);
+  bytes += (e.notarized.size() + e.finalized.size()) * (kNode + sizeof(Hash32));
+  bytes += (e.voted.size() + e.timed_out.size() + e.proposed.size() + e.newly_final.size()) * kNode;
+  bytes += e.highest_signed.size() * sizeof(uint64_t);
+  return bytes;
 }
 
 bool engine_handle(Engine& e, const Message& m) {
@@ -135,7 +318,12 @@ void engine_emit(Engine& e, Outbox& outbox, Message message) {
 }
 
 void engine_restore_own(Engine& e, const Message& m) {
-  if (!engine_handle(e, m)) return;
+  // The log is the voter's own record, kept short by compaction; whatever the horizon, the engine
+  // must learn again what it signed and how far the committee got.
+  e.restoring = true;
+  const bool kept = engine_handle(e, m);
+  e.restoring = false;
+  if (!kept) return;
   if (message_signer(m) != e.own_id) return;
   const uint64_t it = message_iteration(m);
   if (std::holds_alternative<Proposal>(m)) e.proposed.insert(it);
@@ -255,6 +443,16 @@ void prune(Engine& e, uint64_t newest_final) {
   const uint64_t candidate = newest_final >= kEngineKeepIterations ? newest_final - kEngineKeepIterations : 0;
   if (candidate <= e.floor) return;
   e.floor = candidate;
+  // Proposals first: whether one counts as open depends on notarized, pruned below.
+  for (auto it = e.proposal_hashes.begin(); it != e.proposal_hashes.end() && it->first < e.floor;) {
+    for (const Hash32& h : it->second) {
+      auto p = e.proposals.find(h);
+      if (p == e.proposals.end()) continue;
+      if (!is_notarized(e, it->first, h)) release_open_bytes(e, p->second);
+      e.proposals.erase(p);
+    }
+    it = e.proposal_hashes.erase(it);
+  }
   drop_below(e.voted, e.floor);
   drop_below(e.timed_out, e.floor);
   drop_below(e.proposed, e.floor);
@@ -263,10 +461,6 @@ void prune(Engine& e, uint64_t newest_final) {
   drop_below(e.final_tally, e.floor);
   drop_below(e.notarized, e.floor);
   drop_below(e.finalized, e.floor);
-  for (auto it = e.proposal_hashes.begin(); it != e.proposal_hashes.end() && it->first < e.floor;) {
-    for (const Hash32& h : it->second) e.proposals.erase(h);
-    it = e.proposal_hashes.erase(it);
-  }
   e.vote_tally.erase(e.vote_tally.begin(), e.vote_tally.lower_bound(std::make_pair(e.floor, Hash32{})));
 }
 

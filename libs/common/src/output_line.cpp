@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/utf8.hpp"
+
 namespace pb {
 
 namespace {
@@ -10,34 +12,6 @@ namespace {
 std::mutex& output_lock() {
   static std::mutex m;
   return m;
-}
-
-// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t c = byte(i);
-  size_t need;
-  uint8_t lo = 0x80, hi = 0xbf;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) {
-    need = 1;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    need = 2;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    need = 3;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + need >= s.size()) return 0;  // the sequence runs past the end
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k <= need; ++k)
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-  return need + 1;
 }
 
 void append_hex_escape(std::string& out, uint8_t b) {
@@ -68,7 +42,8 @@ std::string escape_log_text(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const uint8_t c = static_cast<uint8_t>(s[i]);
-    const size_t len = utf8_sequence_length(s, i);
+    size_t end = i;
+    const size_t len = next_code_point(s, end) ? end - i : 0;
     if (len == 0) {
       append_hex_escape(out, c);
       ++i;

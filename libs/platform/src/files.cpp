@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "common/utf8.hpp"
 #include "platform/system_error.hpp"
-#include "platform/utf8.hpp"
 
 namespace pb {
 namespace {

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <csignal>
 
+#include "common/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
-#include "platform/utf8.hpp"
 
 extern char** environ;
 

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace pb::vm {
 
 namespace {
@@ -196,7 +198,7 @@ std::expected<ByteView, ElfFormatError> read_name(const ParsedElf& elf, const st
   ByteView w = elf.bytes.subspan(start, end - start);
   for (size_t i = 0; i < w.size(); ++i)
     if (w[i] == 0) return w.first(i);
-  return std::unexpected(ElfFormatError::string_too_long(utf8_lossy(w), window));
+  return std::unexpected(ElfFormatError::string_too_long(utf8_lossy(as_chars(w)), window));
 }
 
 }  // namespace
@@ -278,47 +280,6 @@ uint64_t count_text_sections(const ParsedElf& elf) {
     if (name && as_chars(*name) == ".text") ++n;
   }
   return n;
-}
-
-std::string utf8_lossy(ByteView b) {
-  std::string out;
-  size_t i = 0;
-  auto cont = [&](size_t k) { return k < b.size() && (b[k] & 0xc0) == 0x80; };
-  while (i < b.size()) {
-    const uint8_t c = b[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf)
-      need = 1;
-    else if (c >= 0xe0 && c <= 0xef) {
-      need = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      need = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    // The longest valid prefix of the sequence is replaced by one U+FFFD when it is incomplete.
-    size_t len = 1;
-    if (need > 0 && i + 1 < b.size() && b[i + 1] >= lo && b[i + 1] <= hi) {
-      len = 2;
-      while (len < need + 1 && cont(i + len)) ++len;
-    }
-    const bool ok = need > 0 && len == need + 1;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace pb::vm

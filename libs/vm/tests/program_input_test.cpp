@@ -3,32 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "vm/account_store.hpp"
+#include "vm/testing/accounts.hpp"
 
 namespace pb::vm {
 namespace {
 
-Key32 key(uint8_t b) {
-  Key32 k{};
-  k.fill(b);
-  return k;
-}
+using testing::MemoryAccountSource;
 
-// A ledger stand-in that counts loads and records what it was handed.
-class FakeSource : public AccountSource {
- public:
-  std::map<Key32, VmAccount> accounts;
-  std::map<Key32, int> loads;
-  std::optional<std::map<Key32, VmAccount>> committed;
-
-  std::optional<VmAccount> load(const Key32& k) override {
-    ++loads[k];
-    auto it = accounts.find(k);
-    if (it == accounts.end()) return std::nullopt;
-    return it->second;
-  }
-  void commit(std::map<Key32, VmAccount> a) override { committed = std::move(a); }
-  void break_reads() { fail(Error("disk I/O error")); }
-};
+Key32 key(uint8_t b) { return testing::filled_key(b); }
 
 uint64_t le64_at(const Bytes& b, size_t o) {
   uint64_t v = 0;
@@ -37,7 +19,7 @@ uint64_t le64_at(const Bytes& b, size_t o) {
 }
 
 TEST(ProgramInputTest, EmptyInputIs48Bytes) {
-  FakeSource src;
+  MemoryAccountSource src;
   CachedAccountStore store(src);
   ProgramInput in;
   in.program_id = key(9);
@@ -50,7 +32,7 @@ TEST(ProgramInputTest, EmptyInputIs48Bytes) {
 }
 
 TEST(ProgramInputTest, RecordLayoutDuplicatesAndWritableList) {
-  FakeSource src;
+  MemoryAccountSource src;
   src.accounts[key(1)] = VmAccount{{10, 20, 30, 40, 50}, key(7), 1234, true};
   src.accounts[key(2)] = VmAccount{{}, key(8), 5, false};
   CachedAccountStore store(src);
@@ -93,7 +75,7 @@ TEST(ProgramInputTest, RecordLayoutDuplicatesAndWritableList) {
 }
 
 TEST(ProgramInputTest, RefusalsAndOnlyFirstOccurrenceFlagsCount) {
-  FakeSource src;
+  MemoryAccountSource src;
   src.accounts[key(1)] = VmAccount{{1}, key(7), 0, false};
   CachedAccountStore store(src);
   ProgramInput in;
@@ -111,7 +93,7 @@ TEST(ProgramInputTest, RefusalsAndOnlyFirstOccurrenceFlagsCount) {
 }
 
 TEST(ProgramInputTest, DuplicateIndexAbove255IsAGenericError) {
-  FakeSource src;
+  MemoryAccountSource src;
   ProgramInput in;
   for (int i = 0; i < 257; ++i) {
     Key32 k{};
@@ -130,7 +112,7 @@ TEST(ProgramInputTest, DuplicateIndexAbove255IsAGenericError) {
 }
 
 struct WriteBack {
-  FakeSource src;
+  MemoryAccountSource src;
   std::unique_ptr<CachedAccountStore> store;
   SerializedInput input;
   WriteBack() {
@@ -181,7 +163,7 @@ TEST(ProgramInputTest, WriteBackGrowthShrinkAndCommitRule) {
 }
 
 TEST(CachedAccountStoreTest, OperationsAndWhatACommitCarries) {
-  FakeSource src;
+  MemoryAccountSource src;
   src.accounts[key(1)] = VmAccount{{1}, key(7), 3, true};
   src.accounts[key(2)] = VmAccount{{2}, key(7), 4, false};
   src.accounts[key(4)] = VmAccount{{4}, key(7), 0, true};
@@ -217,10 +199,10 @@ TEST(CachedAccountStoreTest, OperationsAndWhatACommitCarries) {
 }
 
 TEST(CachedAccountStoreTest, SourceErrorIsSticky) {
-  FakeSource src;
+  MemoryAccountSource src;
   EXPECT_FALSE(src.failed());
-  src.break_reads();
-  src.break_reads();
+  src.break_reads(Error("disk I/O error"));
+  src.break_reads(Error("disk I/O error"));
   ASSERT_TRUE(src.failed());
   EXPECT_EQ(src.error()->text(), "disk I/O error");
   EXPECT_EQ(status_name(ProgramStatus::InvalidElf), "InvalidElf");

@@ -21,9 +21,7 @@ Outbox install_committee(const RotatedCommittee& committee, Engine& engine, Send
     if (auto resolved = resolve_host_port(address))
       for (const auto& a : *resolved) ips.push_back(a.ip().unmapped());
     admission.allow(ips);
-    auto [sender, receiver] = make_channel<Frame>(kSenderQueueCapacity);
-    spawn_peer_sender(address, std::move(receiver), false, chain_id);
-    senders.queues[voter] = std::make_shared<ChannelQueue>(std::move(sender));
+    senders.queues[voter] = spawn_peer_queue(address, chain_id);
   }
 
   engine.schedule.committees.push_back(committee_from_stakes(committee.stakes));

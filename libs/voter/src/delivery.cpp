@@ -1,5 +1,7 @@
 #include "voter/delivery.hpp"
 
+#include <algorithm>
+
 #include "agreement/certificate.hpp"
 #include "agreement/checkpoint.hpp"
 #include "voter/committee_install.hpp"
@@ -24,9 +26,10 @@ void fetch_committees(Voter& voter, const Block& b) {
   }
 }
 
-// tx_ids are those of b's transactions when known, else null.
+// tx_ids are those of b's transactions when known, else null. `copy` is the engine's proposal of
+// a block the block store does not hold, kept in the delivered window from here on.
 void apply_one(Voter& voter, const Block& b, const Hash32& hash, const std::vector<Hash32>* tx_ids,
-               const std::optional<Certificate>& certificate) {
+               const std::optional<Certificate>& certificate, const Proposal* copy = nullptr) {
   DeliveryState& d = voter.delivery;
   fetch_committees(voter, b);
   ++d.delivered_height;
@@ -36,8 +39,10 @@ void apply_one(Voter& voter, const Block& b, const Hash32& hash, const std::vect
     mempool_remove_delivered(voter.mempool, b.iteration, *tx_ids);
   else
     mempool_remove_delivered(voter.mempool, b);
-  d.delivered_hashes.insert(hash);
+  d.delivered_hashes.insert(hash, d.delivered_height);
   d.delivered_hash = hash;
+  // Last: the window may drop the oldest blocks, b among them when the bounds are tiny.
+  d.block_store.delivered(hash, b.iteration, copy);
 }
 
 std::optional<Certificate> take_certificate(DeliveryState& d, const Hash32& hash) {
@@ -65,49 +70,66 @@ Frame request_frame(FrameType type, uint16_t own_id, ByteView tail) {
 
 }  // namespace
 
-void store_proposal(DeliveryState& d, const Hash32& hash, Proposal proposal, std::vector<Hash32> tx_ids) {
-  const uint64_t iteration = proposal.block.iteration;
-  auto [it, inserted] = d.block_store.insert_or_assign(hash, StoredProposal{std::move(proposal), std::move(tx_ids)});
-  if (inserted) d.stored_by_iteration[iteration].push_back(hash);
+bool store_proposal(DeliveryState& d, const Hash32& hash, Proposal proposal, std::vector<Hash32> tx_ids, bool needed) {
+  return d.block_store.keep(hash, std::move(proposal), std::move(tx_ids), needed) != BlockStore::Kept::refused;
 }
 
-const std::pair<const Hash32, StoredProposal>* find_stored(const DeliveryState& d, const Proposal& proposal) {
-  auto hashes = d.stored_by_iteration.find(proposal.block.iteration);
-  if (hashes == d.stored_by_iteration.end()) return nullptr;
-  for (const Hash32& h : hashes->second) {
-    auto it = d.block_store.find(h);
-    if (it == d.block_store.end()) continue;
-    const Proposal& stored = it->second.proposal;
-    // The signature differs between any two proposals of one leader, so it settles most misses.
-    if (stored.signature == proposal.signature && stored == proposal) return &*it;
+void record_certificate(DeliveryState& d, const Hash32& hash, Certificate certificate) {
+  if (!d.certificates.contains(hash) && d.certificates.size() >= kPendingCertificates) {
+    // Full only while delivery is stuck far behind: the oldest block then goes without its own.
+    auto oldest = std::min_element(d.certificates.begin(), d.certificates.end(), [](const auto& a, const auto& b) {
+      return a.second.iteration < b.second.iteration;
+    });
+    if (oldest->second.iteration >= certificate.iteration) return;
+    d.certificates.erase(oldest);
   }
-  return nullptr;
+  d.certificates.insert_or_assign(hash, std::move(certificate));
 }
 
 std::optional<Hash32> deliver_finalized(Voter& voter) {
   DeliveryState& d = voter.delivery;
   if (!d.finalized_pending) return std::nullopt;
-  std::vector<std::pair<Hash32, const StoredProposal*>> chain;
+  struct Link {
+    Hash32 hash;
+    const Proposal* proposal;
+    const std::vector<Hash32>* tx_ids;  // null for a block only the engine holds
+  };
+  std::vector<Link> chain;
   Hash32 h = d.finalized_hash;
   while (h != kZeroHash && !d.delivered_hashes.contains(h)) {
-    auto it = d.block_store.find(h);
-    if (it == d.block_store.end()) return h;
-    chain.emplace_back(h, &it->second);
-    h = it->second.proposal.block.parent;
+    if (const StoredProposal* s = d.block_store.find(h)) {
+      chain.push_back({h, &s->proposal, &s->tx_ids});
+    } else if (auto p = voter.engine.proposals.find(h); p != voter.engine.proposals.end()) {
+      // The block store refused it (its proposer's share was full), the engine kept it.
+      chain.push_back({h, &p->second, nullptr});
+    } else {
+      d.stuck_since_ms = d.stuck_since_ms.value_or(voter.clock->now_ms());
+      return h;
+    }
+    h = chain.back().proposal->block.parent;
   }
+  d.stuck_since_ms.reset();
   // The iteration of the newest block known to be delivered or an ancestor of it, when known.
   std::optional<uint64_t> settled;
   if (auto it = d.certificates.find(d.finalized_hash); it != d.certificates.end()) settled = it->second.iteration;
-  if (h == kZeroHash && d.delivered_height > 0) {
+  // A walk that ends below the delivered block (at the zero parent after something was delivered,
+  // or at a block delivered before the last one) is of a block that is no descendant of it: an
+  // ancestor finalized again (re-sent after a restart). Following it would deliver old blocks again
+  // at new heights.
+  const bool below = h == kZeroHash ? d.delivered_height > 0 : d.delivered_hashes.height_of(h) != d.delivered_height;
+  if (below && !chain.empty()) {
     forget_certificates_through(d, settled);
     d.finalized_pending = false;
     return std::nullopt;
   }
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    apply_one(voter, it->second->proposal.block, it->first, &it->second->tx_ids, take_certificate(d, it->first));
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    // The engine's copy is kept in the window only when the block store holds nothing of it.
+    apply_one(voter, it->proposal->block, it->hash, it->tx_ids, take_certificate(d, it->hash),
+              it->tx_ids == nullptr ? it->proposal : nullptr);
+  }
   if (!chain.empty()) write_delivered_file(delivered_path(voter), d.delivered_height, d.delivered_hash);
   d.finalized_pending = false;
-  if (!chain.empty()) settled = chain.front().second->proposal.block.iteration;
+  if (!chain.empty()) settled = d.block_store.delivered_iteration();
   forget_certificates_through(d, settled);
   return std::nullopt;
 }
@@ -129,8 +151,11 @@ void request_sync(Voter& voter) {
   DeliveryState& d = voter.delivery;
   const bool beyond = voter.engine.beyond_schedule;
   voter.engine.beyond_schedule = false;
-  if (!d.rotation_period || !(beyond || d.sync_more)) return;
   const uint64_t now = voter.clock->now_ms();
+  // A walk stuck this long asks for blocks the others have let go of: the host's sync source
+  // keeps every finalized block.
+  const bool stuck = d.stuck_since_ms && now - *d.stuck_since_ms >= kSyncWhenStuckMs;
+  if (!((d.rotation_period && beyond) || d.sync_more || stuck)) return;
   if (now < d.next_sync_ms) return;
   d.next_sync_ms = now + kSyncGapMs;
   const size_t n = voter.senders.size();

@@ -80,9 +80,22 @@ void Mempool::tidy() {
   gaps_ = 0;
 }
 
+bool Mempool::count_claims(std::span<const Hash32> ids) {
+  bool queued = false;
+  for (const Hash32& id : ids) {
+    Known* k = known_.try_emplace(id).first;
+    if (k->claims++ == 0 && k->place != kNotQueued) {
+      place(k->place).claimed = true;
+      queued = true;
+    }
+  }
+  return queued;
+}
+
 void Mempool::release_through_floor() {
   auto end = in_flight_.upper_bound(delivered_floor_);
   for (auto it = in_flight_.begin(); it != end; ++it) {
+    if (it->first > claims_through_) continue;  // never counted
     for (const Hash32& id : it->second) {
       Known* k = known_.find(id);
       PB_CHECK(k != nullptr && k->claims > 0, "a claim in flight lost its count");
@@ -128,10 +141,18 @@ void note_in_flight(Mempool& pool, uint64_t iteration, std::span<const Hash32> t
   if (iteration <= pool.delivered_floor_) return;
   auto& ids = pool.in_flight_[iteration];
   ids.insert(ids.end(), tx_ids.begin(), tx_ids.end());
-  for (const Hash32& id : tx_ids) {
-    Mempool::Known* k = pool.known_.try_emplace(id).first;
-    if (k->claims++ == 0 && k->place != Mempool::kNotQueued) pool.place(k->place).claimed = true;
+  if (iteration <= pool.claims_through_) pool.count_claims(tx_ids);
+}
+
+bool mempool_claim_through(Mempool& pool, uint64_t iteration) {
+  if (iteration <= pool.claims_through_) return false;
+  bool changed = false;
+  for (auto it = pool.in_flight_.upper_bound(pool.claims_through_);
+       it != pool.in_flight_.end() && it->first <= iteration; ++it) {
+    changed = pool.count_claims(it->second) || changed;
   }
+  pool.claims_through_ = iteration;
+  return changed;
 }
 
 void note_in_flight(Mempool& pool, const Proposal& proposal) {

@@ -142,15 +142,19 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
         write_number_atomically(state.mark_path, it);
         hook(state, PersistPoint::after_mark_write);
       }
-      if (auto* p = std::get_if<Proposal>(m)) {
+      // A proposal at or below the newest delivered block's iteration is delivered already or can
+      // never be (a re-sent certificate): it neither claims nor is stored.
+      if (auto* p = std::get_if<Proposal>(m); p && p->block.iteration > mempool.delivered_floor()) {
         // A re-sent proposal is stored already, with its digests; a new own one has its hash in
-        // the engine.
-        if (const auto* stored = find_stored(delivery, *p)) {
-          note_in_flight(mempool, p->block.iteration, stored->second.tx_ids);
+        // the engine. A proposal the voter sends claims its transactions even when the block store
+        // has no room for it: it is its own or one the engine holds, both bounded.
+        Hash32 h;
+        if (const auto* stored = delivery.block_store.find_pending_equal(*p, h)) {
+          note_in_flight(mempool, p->block.iteration, stored->tx_ids);
         } else {
           std::vector<Hash32> ids = tx_ids(p->block.txs);
           const auto known = engine_block_hash(engine, *p);
-          const Hash32 h = known ? *known : block_hash(p->block);
+          h = known ? *known : block_hash(p->block);
           note_in_flight(mempool, p->block.iteration, ids);
           store_proposal(delivery, h, std::move(*p), std::move(ids));
         }
@@ -160,7 +164,7 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
     } else if (auto* f = std::get_if<Finalized>(&item)) {
       delivery.finalized_pending = true;
       delivery.finalized_hash = f->hash;
-      delivery.certificates.insert_or_assign(f->hash, std::move(f->certificate));
+      record_certificate(delivery, f->hash, std::move(f->certificate));
     }
   }
   outbox.clear();

@@ -13,7 +13,7 @@
 namespace pb {
 
 void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission, TcpStream connection,
-                       WrongChainFlag wrong_chain_reported, Hash32 chain_id) {
+                       WrongChainFlag wrong_chain_reported, Hash32 chain_id, std::shared_ptr<InboundBytes> bytes) {
   auto guard = admit_peer(admission, connection, "voter");
   if (!guard) return;  // the connection closes as it goes out of scope
   (void)connection.set_nodelay(true);
@@ -34,12 +34,17 @@ void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionSta
     if (!frame) break;
     auto event = decode_frame(*frame);  // empty frames, unknown types, a second Hello: invalid
     if (!event) break;
-    if (!events.send(std::move(*event))) break;
+    const size_t size = bytes ? inbound_event_bytes(*event) : 0;
+    if (bytes) bytes->acquire(size);
+    if (!events.send(std::move(*event))) {
+      if (bytes) bytes->release(size);
+      break;
+    }
   }
 }
 
 void listener_loop(TcpListener listener, Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission,
-                   WrongChainFlag wrong_chain_reported, Hash32 chain_id) {
+                   WrongChainFlag wrong_chain_reported, Hash32 chain_id, std::shared_ptr<InboundBytes> bytes) {
   for (;;) {
     auto accepted = listener.accept();
     if (!accepted) {
@@ -52,7 +57,9 @@ void listener_loop(TcpListener listener, Sender<InboundEvent> events, std::share
     auto peer = accepted->peer_address();
     if (!peer || !peer->is_ip()) continue;
     try {
-      std::thread(connection_reader, events, admission, std::move(*accepted), wrong_chain_reported, chain_id).detach();
+      std::thread([=, connection = std::move(*accepted)]() mutable {
+        connection_reader(events, admission, std::move(connection), wrong_chain_reported, chain_id, bytes);
+      }).detach();
     } catch (const std::system_error& e) {
       print_error_line(fmt::format("listener: failed to spawn thread: {}", e.what()));
       return;

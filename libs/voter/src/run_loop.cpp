@@ -25,19 +25,20 @@ void step_and_rearm(Voter& voter, Outbox& outbox) {
   if (e.iteration != before) e.deadline_ms = e.now_ms + e.schedule.timeout_ms;
 }
 
-enum class Screen { drop, unscheduled, pass };
+enum class Screen { drop, engine_only, pass };
 
-// The checks a received proposal new to block_store must pass before it may claim transactions or
+// The checks a received proposal new to the voter must pass before it may claim transactions or
 // be stored: its time, then what the engine's intake would refuse (below the floor, outside the
 // schedule, iteration 0, not the leader's, a bad signature), then the host's check of its
-// transactions. A proposal outside a bounded schedule is neither stored nor checked by the host,
-// but still goes to the engine, which notes that a sync is due.
+// transactions. A proposal outside a bounded schedule, or beyond the engine's horizon, is neither
+// stored nor checked by the host, but still goes to the engine, which notes that a sync is due or
+// how far the committee got.
 Screen screen_proposal(Voter& voter, const Proposal& p, const Hash32& hash) {
   const Block& b = p.block;
   if (b.time > saturating_add(voter.clock->wall_ms(), kMaxProposalAheadMs)) return Screen::drop;
   const Engine& e = voter.engine;
   if (b.iteration < e.floor) return Screen::drop;
-  if (!schedule_covers(e.schedule, b.iteration)) return Screen::unscheduled;
+  if (!schedule_covers(e.schedule, b.iteration) || b.iteration > engine_horizon(e)) return Screen::engine_only;
   if (b.iteration == 0 || b.proposer != leader_of(e.schedule, b.iteration)) return Screen::drop;
   const Hash32 digest = message_digest(e.schedule.chain_id, DigestKind::Proposal, b.iteration, hash);
   if (!verify_voter_signature(e.keys, b.proposer, digest, p.signature)) return Screen::drop;
@@ -45,12 +46,20 @@ Screen screen_proposal(Voter& voter, const Proposal& p, const Hash32& hash) {
   return Screen::pass;
 }
 
-// A screened proposal's transactions are carried already: they leave the proposable list and are
-// not offered again until a block at or above its iteration is delivered.
+// The claims of proposals up to this iteration count. An honest leader proposes for the iteration
+// after the one it has just seen decided, so its proposal often reaches a voter a moment before
+// the voter sees that decision itself; a voter that then leads the iteration after it must not
+// propose the same transactions again. Further ahead no honest leader proposes, and a faulty one's
+// claims would keep transactions out of the honest blocks in between: those count only once the
+// voter gets there (see mempool_claim_through).
+uint64_t claims_through(const Voter& voter) { return saturating_add(voter.engine.iteration, kClaimLookahead); }
+
+// A stored proposal's transactions are carried already: they are not offered again until a block
+// at or above its iteration is delivered, from the moment its iteration is within claims_through.
 void claim_transactions(Voter& voter, const Proposal& p, const std::vector<Hash32>& tx_ids) {
   note_in_flight(voter.mempool, p.block.iteration, tx_ids);
   auto& proposable = voter.engine.proposable;
-  if (!proposable.empty() && !tx_ids.empty()) {
+  if (p.block.iteration <= claims_through(voter) && !proposable.empty() && !tx_ids.empty()) {
     FlatDigestMap<bool> carried;
     for (const Hash32& id : tx_ids) carried.try_emplace(id);
     std::erase_if(proposable, [&](const SharedTx& tx) { return carried.contains(tx.id()); });
@@ -64,19 +73,19 @@ void handle_message(Voter& voter, MessageEvent event) {
   if (auto* p = std::get_if<Proposal>(&event.message)) {
     const Hash32& hash = event.digests.hash;
     bool store = false;
-    if (!voter.delivery.block_store.contains(hash)) {
+    if (!voter.delivery.block_store.contains(hash) && !e.proposals.contains(hash)) {
       Screen screen = screen_proposal(voter, *p, hash);
       if (screen == Screen::drop) return;
-      if (screen == Screen::pass) {
-        if (p->block.iteration <= saturating_add(e.iteration, kClaimHorizon))
-          claim_transactions(voter, *p, event.digests.tx_ids);
-        store = true;
-      }
+      store = screen == Screen::pass;
     }
     set_clocks(voter);
     fresh = engine_handle_proposal(e, *p, hash);
     // Stored after the engine took its copy, so the event's own is moved in, not copied.
-    if (store) store_proposal(voter.delivery, hash, std::move(*p), std::move(event.digests.tx_ids));
+    // Only a proposal the block store keeps claims transactions, so the claims are bounded with it.
+    if (store && store_proposal(voter.delivery, hash, std::move(*p), std::move(event.digests.tx_ids))) {
+      const StoredProposal* stored = voter.delivery.block_store.find(hash);
+      claim_transactions(voter, stored->proposal, stored->tx_ids);
+    }
   } else {
     set_clocks(voter);
     fresh = engine_handle(e, event.message);
@@ -86,17 +95,20 @@ void handle_message(Voter& voter, MessageEvent event) {
   persist_and_send(voter, outbox);
 }
 
+// Answered from the block store with the reply frame it encoded once, to the same voter at most
+// once per retry gap: the requester id in a request is not authenticated, so without the gate one
+// connection could aim thousands of copies of a large block at any voter's queue.
 void answer_block_request(Voter& voter, const BlockRequestEvent& request) {
-  const auto& store = voter.delivery.block_store;
-  auto it = store.find(request.hash);
-  if (it == store.end() || !voter.senders.has(request.voter)) return;
-  voter.senders.send_to(request.voter, make_frame(FrameType::BlockReply, encode_message(it->second.proposal)));
+  DeliveryState& d = voter.delivery;
+  if (!d.block_store.contains(request.hash) || !voter.senders.has(request.voter)) return;
+  if (!d.replies.allow(request.voter, request.hash, voter.clock->now_ms())) return;
+  voter.senders.send_to(request.voter, d.block_store.reply_frame(request.hash));
 }
 
 void take_block_reply(Voter& voter, BlockReplyEvent reply) {
   DeliveryState& d = voter.delivery;
   if (!d.awaited_block || reply.digests.hash != *d.awaited_block) return;
-  store_proposal(d, reply.digests.hash, std::move(reply.proposal), std::move(reply.digests.tx_ids));
+  store_proposal(d, reply.digests.hash, std::move(reply.proposal), std::move(reply.digests.tx_ids), true);
   d.awaited_block.reset();
 }
 
@@ -152,6 +164,8 @@ void handle_event(Voter& voter, InboundEvent event) {
 
 void gather(Voter& voter) {
   Engine& e = voter.engine;
+  // Proposals noted ahead start to claim once the voter has come within one iteration of theirs.
+  if (mempool_claim_through(voter.mempool, claims_through(voter))) voter.mempool_dirty = true;
   if (!voter.mempool_dirty && !(e.proposable.empty() && !voter.mempool.empty())) return;
   if (voter.clock->now_ms() < voter.last_gather_ms + kGatherGapMs) return;
   e.proposable = fit_proposal(mempool_offer(voter.mempool, voter.host, voter.config.gather_ms, voter.clock->wall_ms()));
@@ -182,6 +196,12 @@ void voter_pass(Voter& voter) {
   if (first) {
     events.push_back(std::move(*first));
     while (auto more = voter.inbound.try_recv()) events.push_back(std::move(*more));
+    // Taken out of the channel: the readers may fill it again while this pass handles them.
+    if (voter.inbound_bytes) {
+      size_t taken = 0;
+      for (const auto& ev : events) taken += inbound_event_bytes(ev);
+      voter.inbound_bytes->release(taken);
+    }
   }
 
   std::vector<InboundEvent> ordered;

@@ -23,7 +23,7 @@ std::optional<TcpStream> connect_any(const std::string& address, std::chrono::mi
 }  // namespace
 
 void peer_sender(Receiver<Frame> queue, std::string address, Frame hello, bool mirror, SenderOptions options,
-                 std::shared_ptr<SenderStats> stats) {
+                 std::shared_ptr<SenderStats> stats, std::shared_ptr<QueuedBytes> bytes) {
   using Clock = std::chrono::steady_clock;
   std::optional<TcpStream> connection;
   Clock::time_point next_attempt = Clock::now();
@@ -50,20 +50,30 @@ void peer_sender(Receiver<Frame> queue, std::string address, Frame hello, bool m
   };
   while (auto frame = queue.recv()) {
     handle(*frame);
+    if (bytes) bytes->give((*frame)->size());
     ++stats->frames_handled;
   }
 }
 
 std::shared_ptr<SenderStats> spawn_peer_sender(std::string address, Receiver<Frame> queue, bool mirror,
-                                               const Hash32& chain_id, SenderOptions options) {
+                                               const Hash32& chain_id, SenderOptions options,
+                                               std::shared_ptr<QueuedBytes> bytes) {
   auto stats = std::make_shared<SenderStats>();
   try {
-    std::thread(peer_sender, std::move(queue), std::move(address), make_hello(chain_id), mirror, options, stats)
+    std::thread(peer_sender, std::move(queue), std::move(address), make_hello(chain_id), mirror, options, stats,
+                std::move(bytes))
         .detach();
   } catch (const std::system_error& e) {
     voter_fatal(fmt::format("failed to spawn thread: {}", e.what()));
   }
   return stats;
+}
+
+std::shared_ptr<FrameQueue> spawn_peer_queue(std::string address, const Hash32& chain_id) {
+  auto [sender, receiver] = make_channel<Frame>(kSenderQueueCapacity);
+  auto bytes = std::make_shared<QueuedBytes>(kSenderQueueBytes);
+  spawn_peer_sender(std::move(address), std::move(receiver), false, chain_id, {}, bytes);
+  return std::make_shared<ChannelQueue>(std::move(sender), std::move(bytes));
 }
 
 std::vector<Sender<Frame>> spawn_mirror_senders(const std::vector<std::string>& addresses, const Hash32& chain_id) {

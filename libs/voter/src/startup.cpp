@@ -96,18 +96,17 @@ std::unique_ptr<Voter> start_voter(const VoterConfig& config, EngineHost& host, 
   TcpListener listener =
       options.listener ? std::move(*options.listener) : bind_voter_port(peers[config.own_id].address);
   auto wrong_chain = std::make_shared<std::atomic<bool>>(false);
+  auto inbound_bytes = std::make_shared<InboundBytes>();
   spawn_detached([listener = std::move(listener), events = std::move(events), admission, wrong_chain,
-                  chain = config.chain_id]() mutable {
-    listener_loop(std::move(listener), std::move(events), admission, wrong_chain, chain);
+                  chain = config.chain_id, inbound_bytes]() mutable {
+    listener_loop(std::move(listener), std::move(events), admission, wrong_chain, chain, inbound_bytes);
   });
 
   SenderList senders;
   senders.queues.resize(n);
   for (size_t i = 0; i < n; ++i) {
     if (i == config.own_id) continue;
-    auto [sender, receiver] = make_channel<Frame>(kSenderQueueCapacity);
-    spawn_peer_sender(peers[i].address, std::move(receiver), false, config.chain_id);
-    senders.queues[i] = std::make_shared<ChannelQueue>(std::move(sender));
+    senders.queues[i] = spawn_peer_queue(peers[i].address, config.chain_id);
   }
 
   auto voter = new_voter(config, host, std::move(keys), std::move(*key), std::move(*schedule), rotation, mark);
@@ -115,6 +114,7 @@ std::unique_ptr<Voter> start_voter(const VoterConfig& config, EngineHost& host, 
   voter->senders = std::move(senders);
   voter->admission = std::move(admission);
   voter->inbound = std::move(inbound);
+  voter->inbound_bytes = std::move(inbound_bytes);
 
   restore_state(*voter);
   begin_agreement(*voter);
@@ -128,7 +128,7 @@ void restore_state(Voter& voter) {
   if (auto delivered = read_delivered_mark(state + ".delivered")) {
     d.delivered_height = delivered->height;
     d.delivered_hash = delivered->hash;
-    d.delivered_hashes.insert(delivered->hash);
+    d.delivered_hashes.insert(delivered->hash, delivered->height);
   }
 
   std::vector<Message> log = read_state_log(state + ".log");

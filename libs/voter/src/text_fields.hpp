@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace pb {
 

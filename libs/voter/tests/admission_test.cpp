@@ -80,7 +80,8 @@ TEST(Admission, LimitsOverRealConnections) {
   Hash32 chain;
   chain.fill(0x42);
   auto [events, inbox] = make_channel<InboundEvent>(kInboundChannelCapacity);
-  std::thread(listener_loop, std::move(listener), events, state, std::make_shared<std::atomic<bool>>(false), chain)
+  std::thread(listener_loop, std::move(listener), events, state, std::make_shared<std::atomic<bool>>(false), chain,
+              nullptr)
       .detach();
 
   auto admitted = [&](TcpStream& s) {

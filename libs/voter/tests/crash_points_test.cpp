@@ -98,7 +98,7 @@ TEST(CrashPoints, RestartedVoterNeverSignsAConflictingMessage) {
     EXPECT_EQ(rig.engine().proposed, (std::set<uint64_t>{1}));
     EXPECT_EQ(rig.engine().voted, (std::set<uint64_t>{1}));
     ASSERT_EQ(rig.delivery().block_store.size(), 1u);
-    const Proposal& first = rig.delivery().block_store.begin()->second.proposal;
+    const Proposal& first = rig.delivery().block_store.find(rig.delivery().block_store.hashes().front())->proposal;
     EXPECT_EQ(first.block.txs, std::vector<Bytes>{to_bytes("a")});
     for (const auto& m : before) EXPECT_EQ(m, Message(first)) << "what left is what was logged";
 

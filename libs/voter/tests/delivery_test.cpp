@@ -192,8 +192,10 @@ TEST(Delivery, SyncRepliesAreAppliedOnlyWhenLinkedAndProven) {
     EXPECT_FALSE(rig.host.apply_args[1].block.certificate);
     EXPECT_EQ(rig.host.apply_args[2].block.certificate, links[2].certificate);
     EXPECT_EQ(read_text(dir.file("state.delivered")), "3 " + to_hex(links[2].hash));
-    EXPECT_TRUE(rig.delivery().sync_more);
-    EXPECT_EQ(rig.delivery().next_sync_ms, 0u);
+    // It asks again at once (the next voter in turn), rotation or not.
+    EXPECT_FALSE(rig.delivery().sync_more);
+    ASSERT_EQ(rig.queues[1]->bodies(FrameType::SyncRequest).size(), 1u);
+    EXPECT_EQ(rig.queues[1]->bodies(FrameType::SyncRequest)[0], (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 3}));
     // The same reply again: its first block is delivered already.
     rig.push(c.reply);
     voter_pass(rig.v());

@@ -97,6 +97,10 @@ TEST_F(MempoolTest, ClaimsHoldUntilABlockAtOrAboveTheirIterationIsDelivered) {
   admit(0, 3, 1);
   Proposal p{block_of(12, {tx(1)}), {}};
   note_in_flight(pool, p);
+  EXPECT_EQ(mempool_offer(pool, host, 0, 10).size(), 3u) << "a claim of an iteration not reached yet";
+  EXPECT_FALSE(mempool_claim_through(pool, 11));
+  EXPECT_TRUE(mempool_claim_through(pool, 12)) << "the voter reaches 12: the claim counts";
+  EXPECT_FALSE(mempool_claim_through(pool, 12));
   auto offered = mempool_offer(pool, host, 0, 10);
   ASSERT_EQ(offered.size(), 2u);
   EXPECT_EQ(*offered[0], *tx(0));
@@ -161,6 +165,7 @@ struct ReferencePool {
   std::map<Hash32, uint64_t> first_seen;
   std::map<uint64_t, std::vector<Hash32>> in_flight;
   uint64_t floor = 0;
+  uint64_t claims_through = 0;
 
   void prune() {
     std::erase_if(queue, [&](const Hash32& id) { return !tx_by_id.contains(id); });
@@ -175,8 +180,19 @@ struct ReferencePool {
   }
   std::set<Hash32> claimed() const {
     std::set<Hash32> out;
-    for (const auto& [it, ids] : in_flight) out.insert(ids.begin(), ids.end());
+    for (const auto& [it, ids] : in_flight)
+      if (it <= claims_through) out.insert(ids.begin(), ids.end());
     return out;
+  }
+  // True when a queued id became claimed.
+  bool claim_through(uint64_t iteration) {
+    if (iteration <= claims_through) return false;
+    const auto before = claimed();
+    claims_through = iteration;
+    const auto after = claimed();
+    for (const auto& id : queue)
+      if (after.contains(id) && !before.contains(id)) return true;
+    return false;
   }
   std::vector<SharedTx> offer(EngineHost& host, uint64_t gather, uint64_t now) const {
     const auto taken = claimed();
@@ -269,11 +285,14 @@ TEST(MempoolBookkeeping, MatchesTheRulesRebuiltInFull) {
     } else if (op < 60) {
       const uint64_t gather = below(60);
       ASSERT_EQ(ids_of(mempool_offer(pool, host, gather, now)), ids_of(ref.offer(ref_host, gather, now)));
-    } else if (op < 75) {
+    } else if (op < 70) {
       const uint64_t iteration = ref.floor + below(12);
       const auto ids = some_ids(below(150));
       note_in_flight(pool, iteration, ids);
       ref.note(iteration, ids);
+    } else if (op < 75) {
+      const uint64_t iteration = ref.claims_through + below(6);
+      ASSERT_EQ(mempool_claim_through(pool, iteration), ref.claim_through(iteration));
     } else if (op < 90) {
       const uint64_t iteration = ref.floor + below(8);
       const auto ids = some_ids(below(400));

@@ -104,8 +104,8 @@ TEST_F(PersistTest, ProposalsSentAgainClaimAgainAndReplaceADifferentStoredCopy) 
     run(out);
   }
   ASSERT_EQ(delivery.block_store.size(), 1u);
-  EXPECT_EQ(delivery.block_store.at(link.hash).proposal, link.proposal);
-  EXPECT_EQ(delivery.block_store.at(link.hash).tx_ids, tx_ids(link.proposal.block.txs));
+  EXPECT_EQ(delivery.block_store.find(link.hash)->proposal, link.proposal);
+  EXPECT_EQ(delivery.block_store.find(link.hash)->tx_ids, tx_ids(link.proposal.block.txs));
   EXPECT_EQ(mempool.in_flight().at(2), (std::vector<Hash32>{tx_id(to_bytes("a")), tx_id(to_bytes("b")),
                                                             tx_id(to_bytes("a")), tx_id(to_bytes("b"))}));
 }

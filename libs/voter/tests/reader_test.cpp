@@ -25,7 +25,7 @@ class VoterPort : public ::testing::Test {
     chain.fill(0x42);
     auto [tx, rx] = make_channel<InboundEvent>(capacity);
     inbox = std::move(rx);
-    std::thread(listener_loop, std::move(*l), std::move(tx), admission, wrong_chain, chain).detach();
+    std::thread(listener_loop, std::move(*l), std::move(tx), admission, wrong_chain, chain, nullptr).detach();
   }
   TcpStream connect() { return testing::connect_from("127.0.0.1", at); }
   TcpStream hello() {

@@ -43,7 +43,7 @@ class ScreenTest : public ::testing::Test {
     for (const auto& tx : rig.engine().proposable) out.push_back(*tx);
     return out;
   }
-  bool claimed() { return !rig.v().mempool.in_flight().empty(); }
+  bool claimed() { return rig.v().mempool.claimed(blake3(pay)); }
 
   TempDir dir;
   VoterRig rig;
@@ -77,19 +77,29 @@ TEST_F(ScreenTest, ForgedOrMisplacedProposalsClaimNothingAndAreNotStored) {
   }
   EXPECT_EQ(rig.host.count(Op::check_block_txs), 0u) << "the host never spends work on them";
 
-  // A real leader's proposal far ahead is kept, but claims nothing.
-  auto ahead = signed_by(voter_key(far_leader), far, far_leader, {pay});
+  // A real leader's proposal beyond the engine's horizon is neither stored nor held: one voter
+  // alone that far ahead tells nothing of where the committee is.
+  auto beyond = signed_by(voter_key(far_leader), far, far_leader, {pay});
+  receive(beyond);
+  EXPECT_FALSE(stored(beyond));
+  EXPECT_TRUE(rig.engine().proposals.empty());
+  EXPECT_FALSE(claimed());
+
+  // One ahead of the voter's iteration (1) is kept and noted, but claims nothing until the voter
+  // gets there: a faulty leader signing ahead cannot keep transactions out of the blocks between.
+  auto ahead = signed_by(voter_key(2), 6, 2, {pay});
   receive(ahead);
   EXPECT_TRUE(stored(ahead));
+  EXPECT_TRUE(rig.v().mempool.in_flight().contains(6));
   EXPECT_FALSE(claimed());
   EXPECT_EQ(proposable(), std::vector<Bytes>{pay});
 
-  // Within reach of the current iteration it claims the transaction.
-  auto near = signed_by(voter_key(2), 2, 2, {pay});
+  // One of the current iteration claims the transaction at once.
+  auto near = signed_by(voter_key(1), 1, 1, {pay});
   receive(near);
   EXPECT_TRUE(stored(near));
-  ASSERT_TRUE(rig.v().mempool.in_flight().contains(2));
-  EXPECT_EQ(rig.v().mempool.in_flight().at(2), std::vector<Hash32>{blake3(pay)});
+  EXPECT_EQ(rig.v().mempool.in_flight().at(1), std::vector<Hash32>{blake3(pay)});
+  EXPECT_TRUE(claimed());
   EXPECT_TRUE(rig.engine().proposable.empty());
 }
 

@@ -2,6 +2,12 @@
 // with the chain id, then Transaction frames), as a ledger service relays them. Every voter gets
 // every transaction, in the same order; voters do not pass transactions to each other.
 //
+// The chain id is the SHA-256 of the peers file for a stand-alone committee, or of the genesis file
+// (--genesis) for a committee of ledger services. With --payer-key (one or more key files of funded
+// accounts, as mkgenesis makes them) the transactions are signed v1 transfers on the genesis's
+// network, taking turns among the payers with each payer's sequence counting up from --sequence;
+// otherwise they are filler bytes of --size.
+//
 // With --follow it also reads the block lines one voter prints, keeps at most --window
 // transactions released and not yet printed, and reports finalized transactions per second and
 // the latency from release to the printed block.
@@ -17,10 +23,13 @@
 #include <vector>
 
 #include "common/hash.hpp"
+#include "formats/v1_transaction.hpp"
+#include "ledgerd/genesis/genesis.hpp"
 #include "load_report.hpp"
 #include "platform/files.hpp"
 #include "platform/net.hpp"
 #include "platform/random.hpp"
+#include "voter/config.hpp"
 #include "voter/decimal.hpp"
 #include "voter/frames.hpp"
 #include "voter/peers.hpp"
@@ -31,8 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
-    "usage: txinject --peers FILE [--size BYTES] [--rate PER-SECOND] [--window COUNT --follow FILE]\n"
-    "                [--seconds S] [--warmup S] [--drain S]";
+    "usage: txinject --peers FILE [--genesis FILE [--payer-key FILE ...] [--sequence N]] [--size BYTES]\n"
+    "                [--rate PER-SECOND] [--window COUNT --follow FILE] [--seconds S] [--warmup S] [--drain S]";
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::fprintf(stderr, "txinject: %s\n%s\n", why.c_str(), kUsage);
@@ -41,6 +50,9 @@ constexpr const char* kUsage =
 
 struct Options {
   std::string peers_path;
+  std::string genesis_path;             // chain id and network from this file instead of the peers file
+  std::vector<std::string> payer_keys;  // signed v1 transfers from these accounts
+  uint64_t first_sequence = 0;
   size_t size = 200;
   uint64_t rate = 0;    // transactions per second; 0: no rate limit
   uint64_t window = 0;  // most released and not yet printed; 0: no window
@@ -62,6 +74,9 @@ Options parse_options(int argc, char** argv) {
       return *v;
     };
     if (name == "--peers") o.peers_path = value;
+    else if (name == "--genesis") o.genesis_path = value;
+    else if (name == "--payer-key") o.payer_keys.push_back(value);
+    else if (name == "--sequence") o.first_sequence = number();
     else if (name == "--size") o.size = number();
     else if (name == "--rate") o.rate = number();
     else if (name == "--window") o.window = number();
@@ -72,6 +87,7 @@ Options parse_options(int argc, char** argv) {
     else usage_error("unknown option " + name);
   }
   if (o.peers_path.empty()) usage_error("--peers is required");
+  if (!o.payer_keys.empty() && o.genesis_path.empty()) usage_error("--payer-key needs --genesis");
   if (o.size < 16 || o.size > MAX_TX_LEN) usage_error(fmt::format("--size must lie between 16 and {}", MAX_TX_LEN));
   if (o.window > 0 && o.follow.empty()) usage_error("--window needs --follow");
   if (o.rate == 0 && o.window == 0) usage_error("give --rate or --window, or the voters' queues overflow");
@@ -79,9 +95,48 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-// Transaction k (from 1): the run's nonce, k, then filler; unique across runs and voters agree on
-// its bytes.
-void append_tx_frame(Bytes& out, const std::array<uint8_t, 8>& nonce, uint64_t k, size_t size) {
+// The signed v1 transfers of a run: transaction k (from 1) is paid by payer (k - 1) mod P at that
+// payer's sequence first + (k - 1) div P, to an account of the run's own, so every voter is given
+// the same bytes for k.
+struct Transfers {
+  Hash32 network{};
+  std::vector<SigningKey> payers;
+  uint64_t first_sequence = 0;
+  Key32 recipient{};
+
+  Bytes make(uint64_t k) const {
+    const SigningKey& payer = payers[(k - 1) % payers.size()];
+    V1Transaction tx;
+    tx.network = network;
+    tx.account = payer.public_key();
+    tx.sequence = first_sequence + (k - 1) / payers.size();
+    tx.max_fee = 10'000;
+    tx.compute_price = 1;
+    tx.compute_limit = 1'000;
+    tx.actions.push_back(V1Action{V1Action::Transfer{recipient, 1'000}});
+    const Hash32 hash = v1_tx_hash(tx);
+    const Sig64 signature = payer.sign(ByteView(hash));
+    Writer w(256);
+    write_v1_body(w, tx);
+    write_count(w, 1);
+    w.u8(0);  // an authorization by the acting account's own Ed25519 key: the key, then the signature
+    w.bytes(ByteView(tx.account)).bytes(ByteView(signature));
+    return std::move(w).take();
+  }
+};
+
+// Transaction k (from 1): a signed transfer, or the run's nonce, k, then filler; unique across runs
+// and voters agree on its bytes.
+void append_tx_frame(Bytes& out, const std::array<uint8_t, 8>& nonce, uint64_t k, size_t size,
+                     const Transfers* transfers) {
+  if (transfers) {
+    const Bytes tx = transfers->make(k);
+    auto len = be32_bytes(static_cast<uint32_t>(tx.size() + 1));
+    out.insert(out.end(), len.begin(), len.end());
+    out.push_back(static_cast<uint8_t>(FrameType::Transaction));
+    out.insert(out.end(), tx.begin(), tx.end());
+    return;
+  }
   auto len = be32_bytes(static_cast<uint32_t>(size + 1));
   out.insert(out.end(), len.begin(), len.end());
   out.push_back(static_cast<uint8_t>(FrameType::Transaction));
@@ -100,7 +155,7 @@ struct Link {
 // Sends transactions 1..released to one voter in order, reconnecting when the voter goes away
 // (frames lost on a dropped connection are sent again; a voter ignores a repeat).
 void feed_voter(Link& link, const Hash32& chain, const std::array<uint8_t, 8>& nonce, size_t size,
-                const std::atomic<uint64_t>& released, const std::atomic<bool>& stop) {
+                const Transfers* transfers, const std::atomic<uint64_t>& released, const std::atomic<bool>& stop) {
   Frame hello = make_hello(chain);
   TcpStream stream;
   bool ever_connected = false;
@@ -137,7 +192,7 @@ void feed_voter(Link& link, const Hash32& chain, const std::array<uint8_t, 8>& n
     }
     uint64_t n = std::min<uint64_t>(target - sent, 512);
     batch.clear();
-    for (uint64_t k = sent + 1; k <= sent + n; ++k) append_tx_frame(batch, nonce, k, size);
+    for (uint64_t k = sent + 1; k <= sent + n; ++k) append_tx_frame(batch, nonce, k, size, transfers);
     if (!stream.write_all(batch)) {
       stream.close();
       link.connected = false;
@@ -170,9 +225,16 @@ class BlockFollower {
     size_t start = 0;
     for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(partial_.data() + start, nl - start);
-      if (!line.starts_with("block ")) continue;
-      size_t space = line.rfind(' ');
-      if (auto c = parse_decimal_u64(line.substr(space + 1))) {
+      // A stand-alone voter's "block ... N" or a ledger's {...,"transactions":N}.
+      std::optional<uint64_t> c;
+      if (line.starts_with("block ")) {
+        c = parse_decimal_u64(line.substr(line.rfind(' ') + 1));
+      } else if (line.starts_with("{") && line.ends_with("}")) {
+        constexpr std::string_view key = "\"transactions\":";
+        const size_t at = line.find(key);
+        if (at != std::string_view::npos) c = parse_decimal_u64(line.substr(at + key.size(), line.size() - 1 - at - key.size()));
+      }
+      if (c) {
         total_ += *c;
         ++blocks_;
         grew = true;
@@ -196,8 +258,30 @@ int run(const Options& o) {
   if (!peers_text) usage_error(fmt::format("reading {}: {}", o.peers_path, peers_text.error().text()));
   auto peers = parse_peers(o.peers_path, as_chars(*peers_text));
   if (!peers) usage_error(peers.error().text());
-  // A stand-alone committee's chain id is the SHA-256 of its peers file.
+  // A stand-alone committee's chain id is the SHA-256 of its peers file, a ledger committee's that
+  // of its genesis file.
   Hash32 chain = sha256(*peers_text);
+  std::optional<Transfers> transfers;
+  if (!o.genesis_path.empty()) {
+    auto genesis_bytes = read_file(o.genesis_path);
+    if (!genesis_bytes) usage_error(fmt::format("reading {}: {}", o.genesis_path, genesis_bytes.error().text()));
+    chain = sha256(*genesis_bytes);
+    if (!o.payer_keys.empty()) {
+      auto file = read_genesis_file(as_chars(*genesis_bytes));
+      if (!file) usage_error(fmt::format("{}: {}", o.genesis_path, file.error().text()));
+      auto config = build_genesis_config(std::move(*file));
+      if (!config) usage_error(fmt::format("{}: {}", o.genesis_path, config.error().text()));
+      transfers.emplace();
+      transfers->network = config->network;
+      transfers->first_sequence = o.first_sequence;
+      for (const std::string& path : o.payer_keys) {
+        auto key = load_key_file(path);
+        if (!key) usage_error(key.error().text());
+        transfers->payers.push_back(std::move(*key));
+      }
+      if (!fill_random(transfers->recipient)) usage_error("no random bytes for the recipient");
+    }
+  }
 
   std::array<uint8_t, 8> nonce;
   if (!fill_random(nonce)) usage_error("no random bytes for the run's nonce");
@@ -211,8 +295,8 @@ int run(const Options& o) {
     links.back()->address = p.address;
   }
   for (auto& l : links)
-    threads.emplace_back(feed_voter, std::ref(*l), std::cref(chain), std::cref(nonce), o.size, std::cref(released),
-                         std::cref(stop));
+    threads.emplace_back(feed_voter, std::ref(*l), std::cref(chain), std::cref(nonce), o.size,
+                         transfers ? &*transfers : nullptr, std::cref(released), std::cref(stop));
 
   // The clock starts once every voter has taken the connection, so start-up is not counted.
   auto wait_start = Clock::now();
@@ -267,9 +351,15 @@ int run(const Options& o) {
   for (auto& t : threads) t.join();
 
   uint64_t total = released.load();
-  std::printf("released %llu transactions of %zu bytes to %zu voters in %llu s\n",
-              static_cast<unsigned long long>(total), o.size, links.size(),
-              static_cast<unsigned long long>(o.seconds));
+  if (transfers) {
+    std::printf("released %llu signed transfers from %zu accounts to %zu voters in %llu s\n",
+                static_cast<unsigned long long>(total), transfers->payers.size(), links.size(),
+                static_cast<unsigned long long>(o.seconds));
+  } else {
+    std::printf("released %llu transactions of %zu bytes to %zu voters in %llu s\n",
+                static_cast<unsigned long long>(total), o.size, links.size(),
+                static_cast<unsigned long long>(o.seconds));
+  }
   if (follower) {
     LoadReport r = summarize_load(released_at, finalized_at, static_cast<double>(o.warmup), end);
     std::printf("finalized %llu transactions in %llu blocks\n",

@@ -48,6 +48,28 @@ using Outbox = std::vector<EngineOutput>;
 // How many finalized iterations the engine keeps below the newest one before forgetting them.
 inline constexpr uint64_t kEngineKeepIterations = 64;
 
+// Bounds on what peers can make the engine hold. None of them decides what is signed: a message
+// dropped at a bound is as if lost on the network, which the protocol repairs by re-sending.
+//
+// Messages are kept up to this many iterations above the engine's reach (the larger of its current
+// iteration and the iteration a third of the stake has signed at). An honest committee is never
+// more than one iteration ahead of its own members, and a voter that fell behind finds where the
+// others are from their signatures (see Engine::reach), so 1,024 leaves ample room; a faulty
+// member's messages further ahead are dropped after one signature check.
+inline constexpr uint64_t kEngineAheadIterations = 1024;
+// The bytes (in their encoding) of the proposals kept per leader that are not notarized. An honest
+// leader has one open proposal per iteration it leads, at most 8 MiB; 64 MiB leaves room for eight
+// while a faulty leader's proposals far ahead, or many of one iteration, stop at this.
+inline constexpr uint64_t kEngineLeaderProposalBytes = 64ull << 20;
+// Proposals kept per iteration unless notarized: an honest leader makes one.
+inline constexpr size_t kEngineProposalsPerIteration = 4;
+// Block hashes one voter's votes are kept for per iteration. An honest voter votes once, but a
+// faulty one's vote can be the one that completes a quorum some honest voters saw (when a faulty
+// leader split their votes), so its votes for blocks the voter holds must always find room: a
+// vote for a hash without a stored proposal gives way to a newer one, and there are more places
+// than proposals kept per iteration plus the notarized one.
+inline constexpr size_t kEngineVoteHashesPerVoter = kEngineProposalsPerIteration + 2;
+
 struct Engine {
   // Fixed at creation; the voter node appends committees and keys on installation.
   CommitteeSchedule schedule{};
@@ -82,7 +104,30 @@ struct Engine {
 
   uint64_t floor = 0;            // messages below it are ignored; only rises
   bool beyond_schedule = false;  // a message named an iteration a bounded schedule does not cover
+
+  // Bounds (the defaults above; tests and the simulator set smaller ones).
+  uint64_t ahead_iterations = kEngineAheadIterations;
+  uint64_t leader_proposal_bytes = kEngineLeaderProposalBytes;
+  // The highest iteration each voter (by id) was seen to sign, from messages beyond the horizon
+  // whose signature verified, and the iteration that members holding a third of the stake have each
+  // signed at or above: at least one of them is honest, so the committee really got that far.
+  // Messages are kept up to ahead_iterations above the larger of it and the current iteration, so
+  // a voter far behind (after a restart or a long partition) still hears the committee.
+  std::vector<uint64_t> highest_signed{};
+  uint64_t reach = 0;
+  // Encoded bytes of the proposals held per leader that are not notarized.
+  std::map<uint16_t, uint64_t> open_proposal_bytes{};
+  bool restoring = false;  // replaying the own log: the horizon does not apply
 };
+
+// The highest iteration the engine keeps messages for now: ahead_iterations above the larger of
+// the current iteration and the reach (saturating).
+uint64_t engine_horizon(const Engine& engine);
+// Roughly the bytes the engine holds for peers' messages (proposals in their encoding, tallies,
+// the per-iteration records), for reports of peak memory.
+size_t engine_held_bytes(const Engine& engine);
+// The encoded size of a proposal.
+size_t proposal_encoded_size(const Proposal& proposal);
 
 // A fresh engine at iteration 1 with nothing known. The voter node sets signed_through, the clocks,
 // started_ms and deadline_ms before the first step.
@@ -92,6 +137,14 @@ Engine engine_new(CommitteeSchedule schedule, KeyTable keys, SigningKey signing_
 // and records it. True when valid and new; false for every refusal, leaving the engine unchanged
 // except that an iteration outside a bounded schedule sets beyond_schedule. Never appends to an
 // outbox. Cheap checks come before the one signature verification.
+// Beyond the horizon a message is refused; when its signature verifies it still counts towards the
+// reach, and it is kept when the reach it raises brings it within the horizon. A proposal that is
+// neither notarized nor backed by votes of a third of the stake is refused when its iteration
+// already holds kEngineProposalsPerIteration, or when
+// its leader's open proposals would pass leader_proposal_bytes and no proposal of that leader
+// further ahead, or below the current iteration, can make room. When a voter already has votes for
+// kEngineVoteHashesPerVoter other hashes of the iteration, its vote for a hash without a stored
+// proposal (nor notarized) is dropped to make room, or the new vote is refused when there is none.
 bool engine_handle(Engine& engine, const Message& message);
 // The same for a proposal whose block hash the caller has already computed (hashing a large block
 // costs more than verifying its signature). `hash` must be block_hash(proposal.block).

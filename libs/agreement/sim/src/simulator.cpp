@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
 #include <queue>
 #include <random>
@@ -103,13 +104,22 @@ struct Node {
   uint64_t tick_at = kNever;
   std::set<Hash32> equivocated;
   std::set<uint64_t> double_voted;
+  uint64_t peak_bytes = 0;
+
+  // The mempool's part that matters here: which submitted transactions this voter finalized, and
+  // the claims of the proposals it noted (by proposal iteration), which count only once the voter
+  // has reached their iteration and last until it finalizes a block at or above it.
+  std::vector<bool> done;
+  std::set<Hash32> finalized_blocks;
+  uint64_t final_floor = 0;
+  std::map<uint64_t, std::vector<size_t>> claims;
 
   bool up() const { return engine.has_value(); }
   bool honest() const { return role != Role::Byzantine; }
 };
 
 struct Event {
-  enum Kind { Deliver, Tick, Crash, Restart, Misbehave, PartitionStart, Heal, End };
+  enum Kind { Deliver, Tick, Crash, Restart, Misbehave, ClaimAhead, Submit, PartitionStart, Heal, End };
   uint64_t time = 0;
   Kind kind = End;
   uint16_t node = 0;
@@ -178,6 +188,14 @@ class World {
   }
   void check_liveness_progress();
   uint64_t heal_target() const { return heal_height_ + config_.liveness_blocks; }
+  void register_block(const Block& b, const Hash32& h);
+  void submit();
+  void note_claims(Node& n, const Block& b);
+  void on_final(Node& n, const Hash32& h);
+  void sample_memory(Node& n);
+  void flood(Node& n);
+  void claim_ahead(Node& n);
+  uint64_t honest_iteration() const;
 
   SimConfig config_;
   uint16_t n_;
@@ -201,6 +219,23 @@ class World {
   bool partition_active_ = false;
   std::vector<int> partition_side_;
   uint64_t partition_start_ = kNever, partition_end_ = kNever;
+
+  // Submitted transactions, in submission order, and every block any voter made (with the indexes
+  // of the submitted transactions it carries).
+  struct SimTx {
+    SharedTx tx;
+    uint64_t submit_ms = 0;
+    uint64_t submit_iteration = 0;
+    bool final = false;
+  };
+  std::vector<SimTx> txs_;
+  std::map<Hash32, size_t> tx_index_;
+  struct BlockInfo {
+    Hash32 parent{};
+    uint64_t iteration = 0;
+    std::vector<size_t> txs;
+  };
+  std::map<Hash32, BlockInfo> blocks_;
 
   uint64_t heal_height_ = 0;
   bool live_ = false;  // every running honest voter reached the target after the heal
@@ -261,7 +296,8 @@ void World::setup() {
   std::vector<Role> kinds;
   if (config_.faults & kCrash) kinds.push_back(Role::Crash);
   if (config_.faults & kRestart) kinds.push_back(Role::Restart);
-  const uint32_t byzantine_bits = config_.faults & (kEquivocate | kDoubleVote | kFarFuture | kForge);
+  const uint32_t byzantine_bits =
+      config_.faults & (kEquivocate | kDoubleVote | kFarFuture | kForge | kFlood | kClaimAhead);
   if (byzantine_bits) kinds.push_back(Role::Byzantine);
   const uint16_t f = static_cast<uint16_t>((n_ - 1) / 3);
   const uint64_t faulty = kinds.empty() ? 0 : rng_.range(0, f);
@@ -273,6 +309,10 @@ void World::setup() {
     node.role = kinds[rng_.below(kinds.size())];
     if (node.role == Role::Crash) {
       node.outages.emplace_back(rng_.range(0, heal_ms_), kNever);
+    } else if (node.role == Role::Restart && rng_.per_mille(400)) {
+      // One long outage: back only near the heal, far behind the others.
+      const uint64_t down = rng_.range(0, heal_ms_ / 4);
+      node.outages.emplace_back(down, rng_.range(std::max(down + 1, heal_ms_ * 3 / 4), heal_ms_));
     } else if (node.role == Role::Restart) {
       uint64_t t = 0;
       for (uint64_t c = rng_.range(1, 3); c > 0 && t + 2 < heal_ms_; --c) {
@@ -338,15 +378,85 @@ void World::step(Node& n, Outbox& out) {
 }
 
 void World::gather(Node& n) {
-  // Transactions trickle in: now and then the gather hands the engine a few new ones.
+  // The voter offers the submitted transactions it has not finalized and no counted claim holds,
+  // oldest first, a handful per block. Claims count up to one iteration above the voter's, as in
+  // the voter node.
+  constexpr size_t kProposalTxs = 8;
   Engine& e = *n.engine;
-  if (!e.proposable.empty() || !rng_.per_mille(150)) return;
-  for (uint64_t k = rng_.range(1, 3); k > 0; --k) e.proposable.push_back(SharedTx(rng_.bytes(rng_.range(8, 48))));
-  if (e.schedule.idle_ms != 0) {
+  std::set<size_t> claimed;
+  for (auto c = n.claims.begin(); c != n.claims.end() && c->first <= e.iteration + 1; ++c)
+    claimed.insert(c->second.begin(), c->second.end());
+  const bool was_empty = e.proposable.empty();
+  e.proposable.clear();
+  for (size_t i = 0; i < txs_.size() && e.proposable.size() < kProposalTxs; ++i) {
+    if (i < n.done.size() && n.done[i]) continue;
+    if (!claimed.contains(i)) e.proposable.push_back(txs_[i].tx);
+  }
+  if (was_empty && !e.proposable.empty() && e.schedule.idle_ms != 0) {
     // The node's loop steps on every pass when idle waits are on; a pass comes within 10 ms.
     push(Event{.time = now_ + 10, .kind = Event::Tick, .node = n.id, .gen = ++n.tick_gen});
     n.tick_at = now_ + 10;
   }
+}
+
+void World::register_block(const Block& b, const Hash32& h) {
+  checker_.register_block(b, h);
+  if (blocks_.contains(h)) return;
+  BlockInfo info{b.parent, b.iteration, {}};
+  for (const Bytes& tx : b.txs) {
+    if (auto it = tx_index_.find(tx_id(tx)); it != tx_index_.end()) info.txs.push_back(it->second);
+  }
+  blocks_.emplace(h, std::move(info));
+}
+
+uint64_t World::honest_iteration() const {
+  uint64_t it = 0;
+  for (const Node& n : nodes_)
+    if (n.honest() && n.up()) it = std::max(it, n.engine->iteration);
+  return it;
+}
+
+void World::submit() {
+  Bytes bytes = rng_.bytes(16);
+  for (size_t b = 0; b < 8; ++b) bytes[b] = static_cast<uint8_t>(txs_.size() >> (8 * b));
+  SimTx t{SharedTx(std::move(bytes)), now_, honest_iteration()};
+  tx_index_.emplace(t.tx.id(), txs_.size());
+  txs_.push_back(std::move(t));
+  ++result_.txs_submitted;
+}
+
+void World::note_claims(Node& n, const Block& b) {
+  auto info = blocks_.find(block_hash(b));
+  if (info == blocks_.end() || info->second.txs.empty() || b.iteration <= n.final_floor) return;
+  auto& list = n.claims[b.iteration];
+  list.insert(list.end(), info->second.txs.begin(), info->second.txs.end());
+}
+
+void World::on_final(Node& n, const Hash32& hash) {
+  // The finalized block and every ancestor this voter had not finalized yet.
+  Hash32 h = hash;
+  while (h != kZeroHash && !n.finalized_blocks.contains(h)) {
+    auto info = blocks_.find(h);
+    if (info == blocks_.end()) break;
+    n.finalized_blocks.insert(h);
+    n.final_floor = std::max(n.final_floor, info->second.iteration);
+    for (size_t i : info->second.txs) {
+      if (n.done.size() <= i) n.done.resize(txs_.size(), false);
+      n.done[i] = true;
+      SimTx& t = txs_[i];
+      if (t.final) continue;
+      t.final = true;
+      ++result_.txs_finalized;
+      const uint64_t delay = info->second.iteration > t.submit_iteration ? info->second.iteration - t.submit_iteration : 0;
+      if (healed_ && t.submit_ms >= heal_ms_) result_.max_tx_delay = std::max(result_.max_tx_delay, delay);
+    }
+    h = info->second.parent;
+  }
+  n.claims.erase(n.claims.begin(), n.claims.upper_bound(n.final_floor));
+}
+
+void World::sample_memory(Node& n) {
+  if (n.honest() && n.up()) n.peak_bytes = std::max<uint64_t>(n.peak_bytes, engine_held_bytes(*n.engine));
 }
 
 void World::deliver(Node& n, uint16_t from, const Message& m) {
@@ -365,6 +475,7 @@ void World::deliver(Node& n, uint16_t from, const Message& m) {
       n.block_store.insert(h);
     }
     accepted = engine_handle_proposal(e, *p, h);
+    if (accepted) note_claims(n, p->block);
   } else {
     accepted = engine_handle(e, m);
   }
@@ -373,6 +484,7 @@ void World::deliver(Node& n, uint16_t from, const Message& m) {
   Outbox out;
   if (accepted) step(n, out);
   persist_and_send(n, out);
+  if (std::holds_alternative<Proposal>(m)) sample_memory(n);
   schedule_tick(n);
 }
 
@@ -393,6 +505,7 @@ void World::timer(Node& n) {
     step(n, out);
   }
   persist_and_send(n, out);
+  sample_memory(n);
   schedule_tick(n);
 }
 
@@ -405,7 +518,10 @@ void World::boot(Node& n) {
   n.boot_ms = now_;
   n.engine.emplace(engine_new(schedule_, keys_, signing_[n.id], n.id));
   Engine& e = *n.engine;
+  e.ahead_iterations = config_.ahead_iterations;
+  e.leader_proposal_bytes = config_.leader_proposal_bytes;
   e.signed_through = n.mark;
+  n.claims.clear();  // the mempool is not kept across a restart
   n.block_store.clear();
   for (const Message& m : n.log) {
     if (const auto* p = std::get_if<Proposal>(&m)) n.block_store.insert(block_hash(p->block));
@@ -470,14 +586,15 @@ void World::persist_and_send(Node& n, Outbox& outbox) {
       if (const auto* p = std::get_if<Proposal>(m)) {
         const Hash32 h = block_hash(p->block);
         n.block_store.insert(h);
-        checker_.register_block(p->block, h);
+        register_block(p->block, h);
+        if (own) note_claims(n, p->block);
         if (own && (n.byzantine & kEquivocate) && n.equivocated.insert(h).second) {
           // A second block for the same iteration, to part of the committee only.
           Block other = p->block;
           other.time += rng_.range(1, 50);
           if (rng_.per_mille(500)) other.txs.push_back(rng_.bytes(16));
           Proposal twin = sign_proposal(signing_[n.id], schedule_.chain_id, std::move(other));
-          checker_.register_block(twin.block, block_hash(twin.block));
+          register_block(twin.block, block_hash(twin.block));
           n.equivocated.insert(block_hash(twin.block));
           trace("v{} equivocates in iteration {}: {} and {}", n.id, p->block.iteration, short_hash(h),
                 short_hash(block_hash(twin.block)));
@@ -503,6 +620,7 @@ void World::persist_and_send(Node& n, Outbox& outbox) {
     } else if (const auto* f = std::get_if<Finalized>(&o)) {
       if (!n.honest()) continue;
       checker_.on_finalized(n.id, *f, now_);
+      on_final(n, f->hash);
       trace("v{} finalized iteration {} block {} (height {})", n.id, f->certificate.iteration, short_hash(f->hash),
             checker_.voter_height(n.id));
       if (healed_) check_liveness_progress();
@@ -552,11 +670,17 @@ void World::misbehave(Node& n) {
   std::vector<uint32_t> acts;
   if (n.byzantine & kFarFuture) acts.push_back(kFarFuture);
   if (n.byzantine & kForge) acts.push_back(kForge);
+  if (n.byzantine & kFlood) acts.push_back(kFlood);
   if (acts.empty()) return;
+  const uint32_t act = acts[rng_.below(acts.size())];
+  if (act == kFlood) {
+    flood(n);
+    return;
+  }
   const Hash32& chain = schedule_.chain_id;
   const SigningKey& key = signing_[n.id];
   Message m;
-  if (acts[rng_.below(acts.size())] == kFarFuture) {
+  if (act == kFarFuture) {
     // Validly signed, for an iteration far ahead (sometimes at the very end of the range), or a
     // proposal of the current iteration with a time far ahead of every clock.
     uint64_t far = rng_.per_mille(200) ? kNever - rng_.below(1000) : it + rng_.range(2, 1'000'000);
@@ -626,8 +750,54 @@ void World::misbehave(Node& n) {
     }
   }
   if (config_.trace) trace("v{} misbehaves: {}", n.id, describe_message(m));
-  if (const auto* p = std::get_if<Proposal>(&m)) checker_.register_block(p->block, block_hash(p->block));
+  if (const auto* p = std::get_if<Proposal>(&m)) register_block(p->block, block_hash(p->block));
   broadcast(n, std::make_shared<const Message>(std::move(m)));
+}
+
+void World::flood(Node& n) {
+  // Large proposals for iterations it leads and votes for made-up blocks, some within the others'
+  // horizon and some far beyond it, all validly signed.
+  const Engine& e = *n.engine;
+  const Hash32& chain = schedule_.chain_id;
+  const SigningKey& key = signing_[n.id];
+  auto target = [&] {
+    return rng_.per_mille(500) ? e.iteration + rng_.range(1, 3 * config_.ahead_iterations)
+                               : e.iteration + rng_.range(1000, 1'000'000);
+  };
+  for (int k = 0; k < 3; ++k) {
+    uint64_t it = target();
+    it = it - it % n_ + n.id;  // one it leads (ids and positions coincide)
+    if (it <= e.iteration) it += n_;
+    Bytes payload(rng_.range(64u << 10, 1u << 20), static_cast<uint8_t>(rng_.next()));
+    Block b{it, rng_.hash(), n.id, kWallBase + now_, {std::move(payload)}};
+    Message m = sign_proposal(key, chain, std::move(b));
+    trace("v{} floods: {}", n.id, describe_message(m));
+    register_block(std::get<Proposal>(m).block, block_hash(std::get<Proposal>(m).block));
+    broadcast(n, std::make_shared<const Message>(std::move(m)));
+  }
+  for (int k = 0; k < 8; ++k) {
+    const uint64_t it = target();
+    broadcast(n, std::make_shared<const Message>(Message(sign_vote(key, chain, n.id, it, rng_.hash()))));
+  }
+}
+
+void World::claim_ahead(Node& n) {
+  // Proposals for its next two leader iterations carrying every transaction not finalized yet.
+  const Engine& e = *n.engine;
+  std::vector<Bytes> pending;
+  for (const SimTx& t : txs_)
+    if (!t.final) pending.push_back(*t.tx);
+  if (pending.empty()) return;
+  uint64_t it = e.iteration - e.iteration % n_ + n.id;
+  for (int k = 0; k < 2; ++k) {
+    while (it <= e.iteration) it += n_;
+    Block b{it, kZeroHash, n.id, kWallBase + now_, pending};
+    Message m = sign_proposal(signing_[n.id], schedule_.chain_id, std::move(b));
+    if (config_.trace) trace("v{} claims ahead: {}", n.id, describe_message(m));
+    register_block(std::get<Proposal>(m).block, block_hash(std::get<Proposal>(m).block));
+    broadcast(n, std::make_shared<const Message>(std::move(m)));
+    it += n_;
+  }
 }
 
 void World::check_liveness_progress() {
@@ -646,10 +816,14 @@ SimResult World::run() {
       push(Event{.time = down, .kind = Event::Crash, .node = n.id});
       if (up != kNever) push(Event{.time = up, .kind = Event::Restart, .node = n.id});
     }
-    if (n.byzantine & (kFarFuture | kForge)) {
+    if (n.byzantine & (kFarFuture | kForge | kFlood)) {
       push(Event{.time = rng_.range(1, config_.timeout_ms), .kind = Event::Misbehave, .node = n.id});
     }
+    if (n.byzantine & kClaimAhead) {
+      push(Event{.time = rng_.range(1, config_.timeout_ms), .kind = Event::ClaimAhead, .node = n.id});
+    }
   }
+  push(Event{.time = rng_.range(1, config_.timeout_ms / 4), .kind = Event::Submit});
   if (partition_start_ != kNever) {
     push(Event{.time = partition_start_, .kind = Event::PartitionStart});
     push(Event{.time = partition_end_, .kind = Event::Heal, .gen = 1});
@@ -683,6 +857,16 @@ SimResult World::run() {
         push(Event{.time = now_ + rng_.range(config_.timeout_ms / 4, config_.timeout_ms),
                    .kind = Event::Misbehave,
                    .node = n.id});
+        break;
+      case Event::ClaimAhead:
+        // Every 150 ms at a timeout of 1,000 ms.
+        if (n.up()) claim_ahead(n);
+        push(Event{.time = now_ + std::max<uint64_t>(1, config_.timeout_ms * 3 / 20), .kind = Event::ClaimAhead,
+                   .node = n.id});
+        break;
+      case Event::Submit:
+        submit();
+        push(Event{.time = now_ + rng_.range(config_.timeout_ms / 8, config_.timeout_ms / 4), .kind = Event::Submit});
         break;
       case Event::PartitionStart:
         partition_active_ = true;
@@ -721,6 +905,24 @@ SimResult World::run() {
         config_.liveness_window_ms, heal_ms_, heights, heal_target()));
   }
   result_.blocks_finalized = checker_.longest_height();
+  // A transaction still waiting at the end has waited every iteration since its submission.
+  const uint64_t last = honest_iteration();
+  for (const SimTx& t : txs_) {
+    if (!t.final && t.submit_ms >= heal_ms_ && last > t.submit_iteration)
+      result_.max_tx_delay = std::max(result_.max_tx_delay, last - t.submit_iteration);
+  }
+  const uint64_t bound = memory_bound(config_);
+  for (const Node& n : nodes_) {
+    result_.peak_bytes.push_back(n.honest() ? n.peak_bytes : 0);
+    if (n.honest() && n.peak_bytes > bound) {
+      result_.violations.push_back(
+          fmt::format("memory: voter {} held {} bytes at its peak, above the bound of {}", n.id, n.peak_bytes, bound));
+    }
+  }
+  if (result_.max_tx_delay > tx_delay_bound(config_)) {
+    result_.violations.push_back(fmt::format("a transaction submitted after the heal waited {} iterations (bound {})",
+                                             result_.max_tx_delay, tx_delay_bound(config_)));
+  }
   return std::move(result_);
 }
 
@@ -731,12 +933,19 @@ SimResult run_simulation(const SimConfig& config) {
   return World(config).run();
 }
 
+uint64_t memory_bound(const SimConfig& config) {
+  return config.voters * config.leader_proposal_bytes + (8u << 20);
+}
+
+uint64_t tx_delay_bound(const SimConfig& config) { return 2u * config.voters + 4; }
+
 std::optional<uint32_t> parse_faults(std::string_view text) {
   if (text == "all") return kAllFaults;
   if (text == "none") return 0u;
   static const std::pair<std::string_view, uint32_t> kNames[] = {
       {"crash", kCrash},          {"restart", kRestart}, {"equivocate", kEquivocate}, {"double-vote", kDoubleVote},
-      {"far-future", kFarFuture}, {"forge", kForge},     {"partition", kPartition},   {"lossy", kLossy}};
+      {"far-future", kFarFuture}, {"forge", kForge},     {"partition", kPartition},   {"lossy", kLossy},
+      {"flood", kFlood},          {"claim-ahead", kClaimAhead}};
   if (text.empty()) return std::nullopt;
   uint32_t out = 0;
   while (!text.empty()) {
@@ -753,10 +962,10 @@ std::optional<uint32_t> parse_faults(std::string_view text) {
 }
 
 std::string fault_names(uint32_t faults) {
-  static const char* kNames[] = {"crash",      "restart", "equivocate", "double-vote",
-                                 "far-future", "forge",   "partition",  "lossy"};
+  static const char* kNames[] = {"crash", "restart",   "equivocate", "double-vote", "far-future",
+                                 "forge", "partition", "lossy",      "flood",       "claim-ahead"};
   std::string s;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 10; ++i) {
     if (faults & (1u << i)) s += (s.empty() ? "" : ",") + std::string(kNames[i]);
   }
   return s.empty() ? "none" : s;
@@ -764,6 +973,11 @@ std::string fault_names(uint32_t faults) {
 
 std::string describe_failure(const SimResult& r, size_t trace_lines) {
   std::string s = fmt::format("seed {} ({} voters): {}\n", r.seed, r.voters, r.setup);
+  std::string peaks;
+  for (size_t i = 0; i < r.peak_bytes.size(); ++i)
+    if (r.peak_bytes[i] > 0) peaks += fmt::format(" v{} {}", i, r.peak_bytes[i]);
+  s += fmt::format("  peak bytes held by the honest voters' engines:{}; transactions submitted {}, finalized {}\n", peaks,
+                   r.txs_submitted, r.txs_finalized);
   for (const std::string& v : r.violations) s += "  violation: " + v + "\n";
   if (!r.trace.empty()) {
     const size_t from = r.trace.size() > trace_lines ? r.trace.size() - trace_lines : 0;

@@ -3,6 +3,8 @@
 // tail of its trace (`agreement-sim --voters N --seeds S..S --trace` prints all of it).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "agreement/sim/simulator.hpp"
 
 namespace pb::sim {
@@ -20,23 +22,66 @@ struct Slice {
 
 class Sweep : public ::testing::TestWithParam<Slice> {};
 
-TEST_P(Sweep, NoViolations) {
-  const auto [voters, slice, slices] = GetParam();
-  uint64_t blocks = 0;
-  for (uint64_t seed = slice; seed < kSeedsPerSize; seed += slices) {
-    SimConfig config;
-    config.voters = voters;
+// Runs the seeds and fails on the first violation (shown with its trace); prints the most bytes an
+// honest voter's engine held and the longest wait of a transaction, over all of them.
+void sweep(SimConfig config, uint64_t first, uint64_t end, uint64_t step) {
+  uint64_t blocks = 0, peak = 0, delay = 0, finalized = 0;
+  for (uint64_t seed = first; seed < end; seed += step) {
     config.seed = seed;
-    config.fault_timeouts = 3;
-    config.liveness_blocks = 3;
     SimResult r = run_simulation(config);
     blocks += r.blocks_finalized;
+    finalized += r.txs_finalized;
+    delay = std::max(delay, r.max_tx_delay);
+    for (uint64_t b : r.peak_bytes) peak = std::max(peak, b);
     if (!r.violations.empty()) {
       config.trace = true;
       FAIL() << describe_failure(run_simulation(config));
     }
   }
   EXPECT_GT(blocks, 0u);
+  EXPECT_GT(finalized, 0u);
+  std::printf("%u voters, faults %s: %llu blocks; peak bytes of an honest engine %llu (bound %llu); longest "
+              "transaction wait after the heal %llu iterations (bound %llu)\n",
+              config.voters, fault_names(config.faults).c_str(), static_cast<unsigned long long>(blocks),
+              static_cast<unsigned long long>(peak), static_cast<unsigned long long>(memory_bound(config)),
+              static_cast<unsigned long long>(delay), static_cast<unsigned long long>(tx_delay_bound(config)));
+}
+
+TEST_P(Sweep, NoViolations) {
+  const auto [voters, slice, slices] = GetParam();
+  SimConfig config;
+  config.voters = voters;
+  config.fault_timeouts = 3;
+  config.liveness_blocks = 3;
+  sweep(config, slice, kSeedsPerSize, slices);
+}
+
+// A faulty leader re-sending proposals for its next two iterations with every pending transaction
+// must not keep them out of the honest blocks between: each waits a few iterations at most. Longer
+// runs than the sweep's, so that many transactions are submitted after the heal.
+TEST(Simulator, ClaimsAheadDelayTransactionsByAFewIterationsAtMost) {
+  for (uint16_t voters : {4, 7}) {
+    SimConfig config;
+    config.voters = voters;
+    config.faults = kClaimAhead;
+    config.fault_timeouts = 3;
+    config.liveness_blocks = 15;
+    sweep(config, 0, 6, 1);
+  }
+}
+
+// Every restart of these runs leaves the voter beyond the horizon of the others' iterations (two
+// iterations of room), most of them for the whole fault phase; each must catch up all the same.
+TEST(Simulator, RestartsFarBehindCatchUp) {
+  for (uint16_t voters : {4, 7}) {
+    SimConfig config;
+    config.voters = voters;
+    config.faults = kRestart | kLossy;
+    config.ahead_iterations = 2;
+    config.fault_timeouts = 4;
+    config.liveness_blocks = 3;
+    sweep(config, 0, 40, 1);
+  }
 }
 
 // A failing seed is shown by running it again with the trace on: that only works if a seed fixes
@@ -67,6 +112,8 @@ TEST(Simulator, FaultLists) {
     EXPECT_EQ(parse_faults(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(parse_faults(fault_names(kRestart | kLossy | kForge)), kRestart | kLossy | kForge);
+  EXPECT_EQ(parse_faults("flood,claim-ahead"), kFlood | kClaimAhead);
+  EXPECT_EQ(fault_names(kAllFaults), "crash,restart,equivocate,double-vote,far-future,forge,partition,lossy,flood,claim-ahead");
 }
 
 std::vector<Slice> slices() {

@@ -122,7 +122,4 @@ std::expected<Elf64SectionHeader, ElfError> find_text_section(const ParsedElf& e
 // How many sections are named ".text"; sections whose names cannot be read are skipped.
 uint64_t count_text_sections(const ParsedElf& elf);
 
-// Bytes as text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(ByteView bytes);
-
 }  // namespace pb::vm

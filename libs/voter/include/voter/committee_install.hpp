@@ -17,7 +17,7 @@ namespace pb {
 // - keys: each entry that is a valid Ed25519 point sets keys[voter], padding the table with the
 //   voter's own public key up to that id; other entries are skipped silently;
 // - senders: the list is padded with empty entries up to each address entry's voter id; a voter
-//   other than own_id without a sender gets one (4096 frames) for its address, and the address's
+//   other than own_id without a sender gets one (4,096 frames, 64 MiB) for its address, and the address's
 //   resolved IPs (IPv4-mapped as IPv4; none when it does not resolve) are admitted; a voter that
 //   has a sender keeps it and its old address;
 // - committee: committee_from_stakes(stakes) is appended to the schedule, so it serves the period

@@ -20,16 +20,22 @@ namespace pb {
 inline constexpr uint64_t kBlockRequestGapMs = 200;
 // At most one sync request per 300 ms unless the last reply delivered blocks.
 inline constexpr uint64_t kSyncGapMs = 300;
+// A walk that has waited this long for a missing block also asks for a sync, with or without
+// rotation: the others keep only a window of delivered blocks for block requests, while a host
+// that stores the chain (the ledger) hands out any part of it. A host that stores nothing (the
+// stand-alone voter) answers nothing, which costs a 10-byte request per 300 ms.
+inline constexpr uint64_t kSyncWhenStuckMs = 1000;
 // A height whose checkpoint roots are not ready is retried until this many more blocks followed.
 inline constexpr uint64_t kCheckpointPatience = 1000;
 
 // Step A. When a finalization is pending, walks from its block back to a delivered block (or the
-// zero parent) through block_store and applies the chain oldest first, each block with the
-// certificate recorded for it, then writes the delivered mark once. Returns the hash that is
-// missing from block_store when the walk cannot complete (the finalization stays pending). A walk
-// that reaches the zero parent after something was delivered is dropped: its finalization is of an
-// ancestor of the delivered block (re-sent after a restart), and following it would deliver old
-// blocks again at new heights.
+// zero parent) through block_store, or the engine's proposals for a block the store had no room
+// for, and applies the chain oldest first, each block with the certificate recorded for it, then
+// writes the delivered mark once. Returns the hash that is missing when the walk cannot complete
+// (the finalization stays pending, and the time it started waiting is noted for step C). A walk
+// that ends at the zero parent after something was delivered, or at a block delivered before the
+// last one, is dropped: its finalization is of an ancestor of the delivered block (re-sent after a
+// restart), and following it would deliver old blocks again at new heights.
 std::optional<Hash32> deliver_finalized(Voter& voter);
 
 // Step B: installs the committees fetched in this pass, in order (see install_rotated_committee).
@@ -37,9 +43,10 @@ void install_new_committees(Voter& voter);
 // Adds the committee's keys to checkpoint_keys, installs it and persists the engine step's outbox.
 void install_rotated_committee(Voter& voter, const RotatedCommittee& committee);
 
-// Step C: reads and clears the engine's beyond_schedule flag; with rotation, when it was set or the
-// last sync reply delivered blocks, and no request went out in the last 300 ms, asks the next voter
-// that has a sender for the blocks after the delivered height.
+// Step C: reads and clears the engine's beyond_schedule flag; when it was set (with rotation), or
+// the last sync reply delivered blocks, or delivery has waited kSyncWhenStuckMs for a missing
+// block, and no request went out in the last 300 ms, asks the next voter that has a sender for the
+// blocks after the delivered height.
 void request_sync(Voter& voter);
 
 // Step E: for checkpoint_pending and this pass's deliveries, asks the host for the roots; signs,

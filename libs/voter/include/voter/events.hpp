@@ -73,4 +73,9 @@ struct CheckpointEvent {
 using InboundEvent = std::variant<MessageEvent, BlockRequestEvent, BlockReplyEvent, TransactionEvent,
                                   SyncRequestEvent, SyncReplyEvent, CheckpointEvent>;
 
+// Roughly the bytes an event holds (its payload in its encoding, its digests, 64 for the record
+// itself): what the inbound channel counts against its byte bound. The same event always gives
+// the same number, so the reader that counts it in and the run loop that counts it out agree.
+size_t inbound_event_bytes(const InboundEvent& event);
+
 }  // namespace pb

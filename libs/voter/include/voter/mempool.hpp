@@ -41,8 +41,11 @@ class Mempool {
   const SharedTx* find(const Hash32& id) const;
   // The wall-clock time (Unix ms) a queued id was admitted, or none.
   std::optional<uint64_t> first_seen(const Hash32& id) const;
-  // Whether a proposal noted in flight and not yet released carries the id (queued or not).
+  // Whether a proposal noted in flight, of an iteration claims count for, and not yet released
+  // carries the id (queued or not).
   bool claimed(const Hash32& id) const;
+  // Claims of proposals at or below this iteration count (see mempool_claim_through).
+  uint64_t claims_through() const { return claims_through_; }
   // The ids noted per iteration; lists may repeat ids and name ids that are not queued.
   const std::map<uint64_t, std::vector<Hash32>>& in_flight() const { return in_flight_; }
   // The highest block iteration delivered so far; in_flight holds none at or below it.
@@ -54,6 +57,7 @@ class Mempool {
   friend void note_in_flight(Mempool&, uint64_t, std::span<const Hash32>);
   friend void mempool_remove_delivered(Mempool&, uint64_t, std::span<const Hash32>);
   friend void mempool_recheck(Mempool&, EngineHost&);
+  friend bool mempool_claim_through(Mempool&, uint64_t);
   friend bool mempool_recheck_one(Mempool&, EngineHost&, const Hash32&);
 
   static constexpr uint64_t kNotQueued = UINT64_MAX;
@@ -78,6 +82,8 @@ class Mempool {
   void tidy();
   // Drops every in_flight list at or below the delivered floor, releasing its claims.
   void release_through_floor();
+  // Counts the claims of one in_flight list; true when a queued transaction became claimed.
+  bool count_claims(std::span<const Hash32> ids);
 
   std::vector<Place> places_;  // places_[i] is place number base_ + i; numbers follow arrival
   uint64_t base_ = 0;
@@ -87,6 +93,7 @@ class Mempool {
   FlatDigestMap<Known> known_;
   std::map<uint64_t, std::vector<Hash32>> in_flight_;
   uint64_t delivered_floor_ = 0;
+  uint64_t claims_through_ = 0;
 };
 
 // Admits a transaction at wall-clock time now_ms (Unix ms, 0 before 1970): false, without asking
@@ -100,9 +107,15 @@ std::vector<SharedTx> mempool_offer(Mempool& pool, EngineHost& host, uint64_t ga
 
 // Records that a proposal of this iteration carries the transactions with these ids (in block
 // order), unless the iteration is at or below the delivered floor. Repeats are appended again.
+// The claims count (keep the transactions from being offered) only once the iteration is at or
+// below claims_through: a proposal for an iteration the voter has not reached claims nothing yet.
 void note_in_flight(Mempool& pool, uint64_t iteration, std::span<const Hash32> tx_ids);
 // The same for a proposal whose ids are not known yet (hashes its transactions).
 void note_in_flight(Mempool& pool, const Proposal& proposal);
+
+// Lets the claims of proposals up to this iteration (the voter's current one) count. True when a
+// claim of a queued transaction started to count, so the offer changes. Never lowers the bound.
+bool mempool_claim_through(Mempool& pool, uint64_t iteration);
 
 // Forgets the transactions (by id) of a block of this iteration just handed to the host, raises
 // the delivered floor to the iteration and releases every claim at or below the floor.

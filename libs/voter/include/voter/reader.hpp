@@ -9,7 +9,9 @@
 // connection holds its admission slot until the peer or the network closes it.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "platform/channel.hpp"
 #include "platform/net.hpp"
@@ -21,6 +23,40 @@ namespace pb {
 // Room in the run loop's inbound channel; readers wait while it is full, so a slow run loop slows
 // the senders through TCP instead of losing events.
 inline constexpr size_t kInboundChannelCapacity = 65536;
+// The bytes of the events in the inbound channel (inbound_event_bytes), besides their count: 32
+// frames of the largest size. Readers wait while it is reached, like for a full channel; without
+// it 65,536 proposals of 8 MiB could queue while the run loop is busy.
+inline constexpr size_t kInboundChannelBytes = 256ull << 20;
+
+// The byte count of an inbound channel, shared by its readers (which wait for room before they
+// send) and the run loop (which gives the room back as it takes events out). An event larger than
+// the whole bound passes when the channel holds nothing else.
+class InboundBytes {
+ public:
+  explicit InboundBytes(size_t limit = kInboundChannelBytes) : limit_(limit) {}
+  void acquire(size_t n) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return used_ == 0 || (used_ <= limit_ && n <= limit_ - used_); });
+    used_ += n;
+  }
+  void release(size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      used_ -= n;
+    }
+    room_.notify_all();
+  }
+  size_t used() const {
+    std::lock_guard lock(mutex_);
+    return used_;
+  }
+
+ private:
+  const size_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  size_t used_ = 0;
+};
 
 // Set by the first reader of a listener that refuses a connection for its first frame, so that
 // "refused a connection from {peer}: it is not on chain {chain} ..." is written once per process.
@@ -28,8 +64,9 @@ using WrongChainFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The body of one reader thread; returns when the connection ends (closed, failed, an invalid
 // frame, or the run loop gone), after closing it and giving back its admission slot.
+// When `bytes` is given (not null), each event waits for its room there before it is sent.
 void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission, TcpStream connection,
-                       WrongChainFlag wrong_chain_reported, Hash32 chain_id);
+                       WrongChainFlag wrong_chain_reported, Hash32 chain_id, std::shared_ptr<InboundBytes> bytes);
 
 // The accept loop of a voter port: one detached connection_reader per accepted IPv4 or IPv6
 // connection. Accept failures are retried (after a short pause when the process is out of
@@ -37,6 +74,6 @@ void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionSta
 // started, after writing "listener: failed to spawn thread: {reason}" on standard error; the run
 // loop then sees the inbound channel close once the last reader has ended.
 void listener_loop(TcpListener listener, Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission,
-                   WrongChainFlag wrong_chain_reported, Hash32 chain_id);
+                   WrongChainFlag wrong_chain_reported, Hash32 chain_id, std::shared_ptr<InboundBytes> bytes);
 
 }  // namespace pb

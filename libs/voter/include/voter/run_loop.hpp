@@ -21,10 +21,9 @@ inline constexpr size_t kTxInboxLimit = 20000;
 inline constexpr size_t kTxPerPass = 256;
 // The least time between two gathers.
 inline constexpr uint64_t kGatherGapMs = 20;
-// A screened proposal further than this above the current iteration claims no transactions: even a
-// real member can sign proposals for iterations far ahead, and their claims would keep
-// transactions out of every block meanwhile.
-inline constexpr uint64_t kClaimHorizon = 64;
+// A proposal's claims on transactions count once it is at most this many iterations above the
+// voter's current one (see claim_transactions in run_loop.cpp).
+inline constexpr uint64_t kClaimLookahead = 1;
 // The largest encoded proposal a peer can receive: a frame holds at most 8 MiB, type byte included.
 inline constexpr size_t kMaxProposalBytes = 8'388'607;
 

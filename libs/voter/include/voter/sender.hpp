@@ -17,10 +17,15 @@
 
 #include "platform/channel.hpp"
 #include "voter/frames.hpp"
+#include "voter/sender_list.hpp"
 
 namespace pb {
 
 inline constexpr size_t kSenderQueueCapacity = 4096;
+// The bytes a run loop's sender queue may hold besides its 4,096 frames: eight frames of the
+// largest size. Agreement messages are small and a proposal is one frame per peer, so an honest
+// committee stays far below it; without it 4,096 block replies could hold 32 GiB.
+inline constexpr size_t kSenderQueueBytes = 64ull << 20;
 inline constexpr size_t kMirrorQueueCapacity = 65536;
 // The least time between two connection attempts of one sender.
 inline constexpr std::chrono::milliseconds kReconnectGap{200};
@@ -43,14 +48,19 @@ struct SenderStats {
 };
 
 // The body of a sender thread. Returns when every Sender of its queue is gone (closing its
-// connection).
+// connection). When `bytes` is given, each frame's size is given back to it once handled.
 void peer_sender(Receiver<Frame> queue, std::string address, Frame hello, bool mirror, SenderOptions options,
-                 std::shared_ptr<SenderStats> stats);
+                 std::shared_ptr<SenderStats> stats, std::shared_ptr<QueuedBytes> bytes = nullptr);
 
 // Starts a detached peer_sender with the Hello of chain_id. A thread that cannot be started ends
 // the process through voter_fatal with "failed to spawn thread: {reason}".
 std::shared_ptr<SenderStats> spawn_peer_sender(std::string address, Receiver<Frame> queue, bool mirror,
-                                               const Hash32& chain_id, SenderOptions options = {});
+                                               const Hash32& chain_id, SenderOptions options = {},
+                                               std::shared_ptr<QueuedBytes> bytes = nullptr);
+
+// A run loop's queue to one voter: a channel of kSenderQueueCapacity frames and kSenderQueueBytes
+// bytes, with its sender thread started.
+std::shared_ptr<FrameQueue> spawn_peer_queue(std::string address, const Hash32& chain_id);
 
 // One mirror sender per voter address (in peers-file order, the ledger's own voter included), each
 // with a queue of 65,536 frames; the sending ends in the same order.

@@ -4,6 +4,7 @@
 // voter (the protocol's re-sending, block requests and sync repair it), and a queue whose thread
 // has ended stops the process, since that voter would never hear from us again.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -21,14 +22,45 @@ class FrameQueue {
   virtual TrySend offer(const Frame& frame) = 0;
 };
 
-// The sending end of a peer sender thread's channel.
+// The bytes of the frames waiting in one sender's queue, shared by its producers and its thread:
+// a frame is refused (like one offered to a full queue) when it would take the count past the
+// limit, and its bytes are given back once the thread has written or dropped it. A frame shared
+// between queues counts in each, since each may hold it alone.
+class QueuedBytes {
+ public:
+  explicit QueuedBytes(size_t limit) : limit_(limit) {}
+  bool take(size_t n) {
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ || used > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+  size_t limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// The sending end of a peer sender thread's channel, bounded in frames by the channel and, when
+// given, in bytes by `bytes` (which the thread gives back).
 class ChannelQueue final : public FrameQueue {
  public:
-  explicit ChannelQueue(Sender<Frame> sender) : sender_(std::move(sender)) {}
-  TrySend offer(const Frame& frame) override { return sender_.try_send(frame); }
+  explicit ChannelQueue(Sender<Frame> sender, std::shared_ptr<QueuedBytes> bytes = nullptr)
+      : sender_(std::move(sender)), bytes_(std::move(bytes)) {}
+  TrySend offer(const Frame& frame) override {
+    if (bytes_ && !bytes_->take(frame->size())) return sender_.connected() ? TrySend::full : TrySend::disconnected;
+    TrySend r = sender_.try_send(frame);
+    if (r != TrySend::sent && bytes_) bytes_->give(frame->size());
+    return r;
+  }
 
  private:
   Sender<Frame> sender_;
+  std::shared_ptr<QueuedBytes> bytes_;
 };
 
 class SenderList {

@@ -20,6 +20,7 @@
 #include "voter/host.hpp"
 #include "voter/mempool.hpp"
 #include "voter/persist.hpp"
+#include "voter/reader.hpp"
 #include "voter/sender_list.hpp"
 
 namespace pb {
@@ -49,6 +50,7 @@ struct Voter {
   SenderList senders;
   std::shared_ptr<AdmissionState> admission;
   Receiver<InboundEvent> inbound;
+  std::shared_ptr<InboundBytes> inbound_bytes;  // the channel's byte count, given back as events are taken
 
   Mempool mempool;
   DeliveryState delivery;

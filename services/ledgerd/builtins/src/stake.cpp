@@ -1,10 +1,10 @@
 #include "ledgerd/builtins/stake.hpp"
 
+#include "common/utf8.hpp"
 #include "formats/builtins.hpp"
 #include "ledgerd/state/stake_registry.hpp"
 #include "ledgerd/state/values.hpp"
 #include "ledgerd/v1/apply.hpp"
-#include "platform/utf8.hpp"
 
 namespace pb {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "platform/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace pb {
 

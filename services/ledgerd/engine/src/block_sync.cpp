@@ -5,8 +5,8 @@
 
 #include "common/encoding.hpp"
 #include "common/json_reader.hpp"
+#include "common/utf8.hpp"
 #include "ledgerd/engine/certificate_json.hpp"
-#include "platform/utf8.hpp"
 
 namespace pb {
 

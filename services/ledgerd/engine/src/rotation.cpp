@@ -7,8 +7,8 @@
 #include "common/encoding.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_text.hpp"
+#include "common/utf8.hpp"
 #include "ledgerd/state/stake_registry.hpp"
-#include "platform/utf8.hpp"
 
 namespace pb {
 

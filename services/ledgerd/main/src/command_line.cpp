@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace pb {
 namespace {

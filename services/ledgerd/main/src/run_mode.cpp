@@ -56,7 +56,6 @@ VoterConfig ledger_voter_config(const Options& options, const LedgerStart& start
 }
 
 Status run_mode(const Options& options, const LedgerStart& start) {
-  PB_TRY_VOID(check_run_options_supported(options));
   OpenedLedger ledger = PB_TRY(open_ledger(options, start));
   return run_bank(std::move(ledger), start, options);
 }

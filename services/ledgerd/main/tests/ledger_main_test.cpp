@@ -1,4 +1,4 @@
-// The common start and the run mode up to the block engine, mostly through the real program.
+// The common start and the run mode up to the voter node, mostly through the real program.
 #include "ledgerd/main/ledger_main.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,11 @@ using testing::run_ledgerd;
 using testing::TempDir;
 using testing::write_test_file;
 
-const std::string kNoEngineLine = "Error: " + std::string(kNoBlockEngine);
+// The first line of a run that got through the whole start-up to the voter node, which then ends
+// the process (status 2) on the peers file that run_args names and these tests never write.
+std::string reached_voter(const std::string& home) {
+  return "voterd: reading " + home + ".peers: No such file or directory";
+}
 
 TEST(LedgerdErrorReport, CausesFollowOutermostFirst) {
   EXPECT_EQ(error_report(Error("invalid chain identifier")), "Error: invalid chain identifier\n");
@@ -186,8 +190,8 @@ TEST(LedgerdStart, OneWhitespaceByteChangesTheChainIdButNotTheRoot) {
 
   // A ledger loaded from one file starts with the other.
   const std::string home = dir.file("bank");
-  EXPECT_EQ(first_line(run_ledgerd(run_args(home, a.genesis)).err), kNoEngineLine);
-  EXPECT_EQ(first_line(run_ledgerd(run_args(home, b.genesis)).err), kNoEngineLine);
+  EXPECT_EQ(first_line(run_ledgerd(run_args(home, a.genesis)).err), reached_voter(home));
+  EXPECT_EQ(first_line(run_ledgerd(run_args(home, b.genesis)).err), reached_voter(home));
 }
 
 TEST(LedgerdRunMode, AFreshHomeIsCreatedPrivateLockedAndLoadedWithTheGenesis) {
@@ -203,9 +207,9 @@ TEST(LedgerdRunMode, AFreshHomeIsCreatedPrivateLockedAndLoadedWithTheGenesis) {
   for (int start = 0; start < 2; ++start) {  // the second start finds everything in place
     SCOPED_TRACE(start);
     auto r = run_ledgerd(run_args(home, genesis));
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kNoEngineLine + "\n");
+    EXPECT_EQ(r.err, reached_voter(home) + "\n");
     struct stat st;
     ASSERT_EQ(::lstat(home.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -231,16 +235,33 @@ TEST(LedgerdRunMode, WithoutOwnedVoterTheSchemaIsMadeButTheGenesisNotLoaded) {
   EXPECT_EQ(head_summary(home + "/state.sqlite3"), "");
 }
 
-TEST(LedgerdRunMode, OwnedRpcIsRefusedBeforeTheHomeIsTouched) {
+// The voter node's own checks come after the whole start-up and end the process with status 2.
+TEST(LedgerdRunMode, AnIdleWaitEqualToTheTimeoutEndsInTheVoterNode) {
   TempDir dir;
   const std::string genesis = dir.file("genesis.json");
   write_test_file(genesis, bank_genesis());
-  auto args = run_args(dir.file("bank"), genesis);
+  const std::string home = dir.file("bank");
+  auto args = run_args(home, genesis);
+  args.insert(args.end(), {"--owned-timeout-ms", "1000", "--owned-idle-ms", "1000"});
+  auto r = run_ledgerd(args);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "voterd: the idle wait must be shorter than the timeout\n");
+  EXPECT_EQ(head_summary(home + "/state.sqlite3").substr(0, 2), "0 ");
+}
+
+// The server needs the committee of the peers file, so a run with --owned-rpc reads it once the
+// genesis is loaded, and a missing one ends the start there.
+TEST(LedgerdRunMode, OwnedRpcReadsThePeersFileAfterTheGenesisLoad) {
+  TempDir dir;
+  const std::string genesis = dir.file("genesis.json");
+  write_test_file(genesis, bank_genesis());
+  const std::string home = dir.file("bank");
+  auto args = run_args(home, genesis);
   args.insert(args.end(), {"--owned-rpc", "127.0.0.1:0"});
   auto r = run_ledgerd(args);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "Error: " + std::string(kNoRpcServer) + "\n");
-  EXPECT_FALSE(path_exists(dir.file("bank")));
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err.substr(0, reached_voter(home).size()), reached_voter(home)) << r.err;
+  EXPECT_EQ(head_summary(home + "/state.sqlite3").substr(0, 2), "0 ");
 }
 
 TEST(LedgerdRunMode, AHomeThatIsNotAPrivateDirectoryIsRefused) {
@@ -285,7 +306,7 @@ TEST(LedgerdRunMode, AccessListEntriesAreRemovedFromANewHomeAndRefusedOnAnOldOne
   ASSERT_TRUE(inherited) << inherited.error().text();
 
   const std::string home = parent + "/bank";
-  EXPECT_EQ(first_line(run_ledgerd(run_args(home, genesis)).err), kNoEngineLine);
+  EXPECT_EQ(first_line(run_ledgerd(run_args(home, genesis)).err), reached_voter(home));
   auto listed = run_command_output("getfacl", {"--omit-header", "--numeric", home});
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(*listed, "user::rwx\ngroup::---\nother::---\n\n");
@@ -326,7 +347,7 @@ TEST(LedgerdRunMode, ASecondServiceOnTheSameHomeIsRefusedBeforeTheDatabase) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text(), "another bank owns this directory: Resource temporarily unavailable");
   }
-  EXPECT_EQ(first_line(run_ledgerd(run_args(home, genesis)).err), kNoEngineLine);
+  EXPECT_EQ(first_line(run_ledgerd(run_args(home, genesis)).err), reached_voter(home));
 }
 
 TEST(LedgerdRunMode, AHomeOfAnotherGenesisIsRefused) {
@@ -334,7 +355,7 @@ TEST(LedgerdRunMode, AHomeOfAnotherGenesisIsRefused) {
   write_test_file(dir.file("a.json"), bank_genesis("bank-a"));
   write_test_file(dir.file("b.json"), bank_genesis("bank-b"));
   const std::string home = dir.file("bank");
-  ASSERT_EQ(first_line(run_ledgerd(run_args(home, dir.file("a.json"))).err), kNoEngineLine);
+  ASSERT_EQ(first_line(run_ledgerd(run_args(home, dir.file("a.json"))).err), reached_voter(home));
   const std::string before = head_summary(home + "/state.sqlite3");
   auto r = run_ledgerd(run_args(home, dir.file("b.json")));
   EXPECT_EQ(r.exit_status, 1);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/console.hpp"
-#include "platform/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace pb {
 namespace {

@@ -167,7 +167,12 @@ bool verify_lease_chunk(const std::optional<Bytes>& chunk, const Hash32& root, u
 
 ExecOutcome execute_storage_request(db::Connection& conn, const Hash32& network, ByteView raw, uint64_t time,
                                     EffectsHasher* hasher) {
-  auto envelope = read_storage_envelope(raw, network);
+  return execute_storage_request(conn, network, read_storage_envelope(raw, network), time, hasher);
+}
+
+ExecOutcome execute_storage_request(db::Connection& conn, const Hash32& network,
+                                    const Result<storage_envelope::Signed>& envelope, uint64_t time,
+                                    EffectsHasher* hasher) {
   if (!envelope) return reject("invalid storage signature or encoding");
   const Request& request = envelope->request;
   const Key32& signer = request.signer;

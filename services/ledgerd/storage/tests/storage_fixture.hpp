@@ -21,10 +21,6 @@
 #include "ledgerd/v1/check.hpp"
 #include "v1_fixture.hpp"
 
-namespace pb {
-inline void PrintTo(const V1TxResult& r, std::ostream* os) { *os << "{" << r.code << ", \"" << r.log << "\"}"; }
-}  // namespace pb
-
 namespace pb::testing {
 
 inline constexpr uint64_t kCoin = 1'000'000'000;

@@ -8,10 +8,10 @@
 
 #include "common/encoding.hpp"
 #include "common/json_text.hpp"
+#include "common/utf8.hpp"
 #include "ledgerd/v1/authority.hpp"
 #include "ledgerd/v1/handles.hpp"
 #include "ledgerd/v1/recovery.hpp"
-#include "platform/utf8.hpp"
 
 namespace pb {
 

@@ -4,14 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "common/ed25519.hpp"
 #include "formats/derived_ids.hpp"
 #include "formats/v1_transaction.hpp"
 #include "ledgerd/engine/chain_params.hpp"
 #include "ledgerd/state/core.hpp"
+#include "ledgerd/v1/apply.hpp"
 #include "ledgerd/v1/authority.hpp"
 #include "ledgerd/v1/tables.hpp"
 #include "v1_samples.hpp"
+
+namespace pb {
+// Readable failures of comparisons of transaction results: the code and the log.
+inline void PrintTo(const V1TxResult& r, std::ostream* os) { *os << "{" << r.code << ", \"" << r.log << "\"}"; }
+}  // namespace pb
 
 namespace pb::testing {
 

@@ -26,11 +26,14 @@ enum Fault : uint32_t {
   kForge = 1u << 5,       // messages under other voters' ids with signatures that do not verify
   kPartition = 1u << 6,   // the committee is split in two until the network heals
   kLossy = 1u << 7,       // drops, duplicates and long delays before the network heals
+  kFlood = 1u << 8,       // floods of large proposals and of votes ahead, within and beyond the horizon
+  kClaimAhead = 1u << 9,  // a leader re-sends proposals for its next two iterations carrying every
+                          // pending transaction, to claim them
 };
-inline constexpr uint32_t kAllFaults = (1u << 8) - 1;
+inline constexpr uint32_t kAllFaults = (1u << 10) - 1;
 
 // "all", "none" or a comma list of crash, restart, equivocate, double-vote, far-future, forge,
-// partition, lossy.
+// partition, lossy, flood, claim-ahead.
 std::optional<uint32_t> parse_faults(std::string_view text);
 std::string fault_names(uint32_t faults);
 
@@ -47,6 +50,11 @@ struct SimConfig {
   uint64_t liveness_blocks = 6;
   uint64_t liveness_window_ms = 60000;
   bool trace = false;  // keep a readable line per event
+  // The engine's bounds, far below the voter node's (1,024 iterations, 64 MiB), so that runs of a
+  // few seconds reach them: every restart then leaves a voter beyond the horizon of the others'
+  // iterations, and a flood fills a leader's share within a few bursts.
+  uint64_t ahead_iterations = 8;
+  uint64_t leader_proposal_bytes = 4u << 20;
 };
 
 struct SimResult {
@@ -56,11 +64,24 @@ struct SimResult {
   uint64_t blocks_finalized = 0;  // height of the longest finalized chain
   uint64_t messages_delivered = 0;
   uint64_t simulated_ms = 0;
+  // Bytes the engine held (engine_held_bytes), at its highest, per voter; 0 for the faulty ones.
+  std::vector<uint64_t> peak_bytes;
+  // Transactions submitted, finalized, and the most iterations one submitted after the heal waited
+  // from the newest honest iteration at its submission to the iteration of its block.
+  uint64_t txs_submitted = 0;
+  uint64_t txs_finalized = 0;
+  uint64_t max_tx_delay = 0;
   std::vector<std::string> violations;
   std::vector<std::string> trace;  // filled when SimConfig::trace is set
 };
 
 SimResult run_simulation(const SimConfig& config);
+
+// What an honest voter's engine may hold at most in a run of this configuration: every leader's
+// open proposals at the bound, plus 8 MiB for tallies and notarized blocks.
+uint64_t memory_bound(const SimConfig& config);
+// The most iterations a transaction submitted after the heal may wait for its block.
+uint64_t tx_delay_bound(const SimConfig& config);
 
 // The seed, its setup, its violations and (when traced) the trace, for a person to read; at most
 // `trace_lines` lines of trace, the last ones.

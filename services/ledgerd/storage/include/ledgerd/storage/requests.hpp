@@ -11,6 +11,8 @@
 #include <span>
 
 #include "common/bytes.hpp"
+#include "common/result.hpp"
+#include "formats/storage_envelope.hpp"
 #include "ledgerd/db/sqlite.hpp"
 #include "ledgerd/engine/effects_hasher.hpp"
 #include "ledgerd/v1/outcome.hpp"
@@ -31,6 +33,12 @@ inline constexpr size_t MAX_RECORD_HEX = 640;
 // Dry run (admission, `hasher` null): every check is made on the given connection and nothing is
 // written; Ok means the request would pass now.
 ExecOutcome execute_storage_request(db::Connection& conn, const Hash32& network, ByteView raw, uint64_t time,
+                                    EffectsHasher* hasher);
+// The same over the envelope as read_storage_envelope(raw, network) answered: the admission check
+// reads it (verifying its signatures) before taking the read lock, so the lock is not held while
+// signatures are verified.
+ExecOutcome execute_storage_request(db::Connection& conn, const Hash32& network,
+                                    const Result<storage_envelope::Signed>& envelope, uint64_t time,
                                     EffectsHasher* hasher);
 
 // False when the chunk text did not decode (`chunk` is nothing); otherwise the chunk proof against

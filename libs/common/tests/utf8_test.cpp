@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
-#include "platform/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace pb {
 namespace {

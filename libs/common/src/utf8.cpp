@@ -1,4 +1,4 @@
-#include "platform/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace pb {
 namespace {

@@ -1,0 +1,109 @@
+#pragma once
+// The ledger's host of the voter node: the ten operations through which run_voter drives the bank,
+// and the application of finalized blocks.
+//
+// A block is applied in one SQLite write transaction on the write connection ("BEGIN IMMEDIATE" ...
+// "COMMIT"), in three phases that each take the bank lock once: execution (head checks, clock,
+// leases, storage rounds, every transaction by its kind, recent blocks, commitments, application
+// hash, head row), recording (agreement_blocks and agreement_txs) and commit. Only the main thread
+// takes the bank lock, so the transaction left open between phases is seen by no one else, and
+// readers of the read-only connection see the ledger as of the last commit. A block that cannot be
+// applied ends the process ("voterd: bank refused block H: ..."); a refused transaction is only a
+// result.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agreement/block.hpp"
+#include "agreement/certificate.hpp"
+#include "common/bytes.hpp"
+#include "common/output_line.hpp"
+#include "common/result.hpp"
+#include "ledgerd/bank/bank.hpp"
+#include "ledgerd/engine/block_reply.hpp"
+#include "voter/host.hpp"
+
+namespace pb {
+
+// What execution hands to the recording and commit phases.
+struct ExecutedBlock {
+  Hash32 hash{};         // block_hash of the block
+  BlockOutcome outcome;  // the saved one for a block delivered again at the saved height
+  bool redelivered = false;
+};
+
+// The three phases of apply_block, each under the bank lock. A phase's error is the block's fatal
+// error (its context texts are what the fatal line shows).
+//
+// Execution: opens the transaction (or continues one left open), checks the height against the
+// head and runs the block; on any failure after the transaction is open it is rolled back (a
+// failed "ROLLBACK" replaces the error with "rolling back failed block: ..."). `height` must fit a
+// signed 64-bit integer.
+Result<ExecutedBlock> execute_block(Bank& bank, uint64_t height, const Block& block);
+// Recording: the block's agreement rows, inside the still open transaction.
+Status record_block(Bank& bank, uint64_t height, const Block& block, const ExecutedBlock& executed,
+                    const std::optional<Certificate>& certificate);
+// Commit: "COMMIT" when the write connection has a transaction open.
+Status commit_block(Bank& bank);
+
+// The compact line printed after each committed block, without its line end:
+// {"accepted":A,"app_hash":"hex","delivered_ms":D,"height":H,"time":T,"transactions":N}
+// with A the results of code 0, the hash in lower-case hex, D the wall clock in Unix milliseconds
+// (0 before 1970) and T the block's time as carried.
+std::string block_log_line(uint64_t height, const Block& block, const BlockOutcome& outcome, uint64_t delivered_ms);
+
+// The wall clock in Unix milliseconds, 0 when it reads before 1970.
+uint64_t wall_clock_ms();
+
+// The admission and proposal-screening slots (0 to 2), supplied by the admission code.
+struct TxScreenSlots {
+  std::function<std::vector<SharedTx>(std::span<const SharedTx>)> select_txs;
+  std::function<bool(const std::vector<Bytes>&)> check_block_txs;
+  std::function<bool(ByteView)> check_tx;
+};
+
+// Writes one whole line (the text and a line end) and flushes it. The ledger's is
+// print_output_line: the process's one writer of standard output, whose lines the operator's agent
+// reads back from the log's tail.
+using LinePrinter = std::function<void(std::string_view)>;
+
+class BankHost final : public EngineHost {
+ public:
+  // `applied_height` is the committed head height found at start-up (0 without a head row). Dies
+  // when a slot or the printer is missing.
+  BankHost(std::shared_ptr<Bank> bank, int64_t applied_height, TxScreenSlots screen,
+           LinePrinter print_line = print_output_line);
+
+  std::vector<SharedTx> select_txs(std::span<const SharedTx> candidates) override;
+  bool check_block_txs(const std::vector<Bytes>& txs) override;
+  bool check_tx(ByteView tx) override;
+  // A height above 2^63 - 1 ends the process with "height overflow"; one at or below
+  // applied_height returns without reading, writing or printing anything. Otherwise the block is
+  // executed, recorded and committed, applied_height follows, and its BlockLogLine is printed; any
+  // failure ends the process through voter_fatal with "bank refused block H: " and the error.
+  void apply_block(uint64_t height, const Block& block, const std::optional<Certificate>& certificate) override;
+  std::optional<RotationParams> rotation_params() override;
+  std::optional<RotatedCommittee> committee_for_period(uint64_t period) override;
+  std::vector<RotatedCommittee> stored_committees() override;
+  std::vector<StoredBlock> blocks_after(uint64_t height, uint64_t limit) override;
+  CheckpointRoots checkpoint_roots(uint64_t height) override;
+  void store_checkpoint(uint16_t voter, const CheckpointBytes& record) override;
+
+  int64_t applied_height() const { return applied_height_; }
+  const std::shared_ptr<Bank>& bank() const { return bank_; }
+
+ private:
+  std::shared_ptr<Bank> bank_;
+  int64_t applied_height_ = 0;
+  TxScreenSlots screen_;
+  LinePrinter print_line_;
+  std::optional<RotationParams> rotation_;  // read once: the genesis does not change
+};
+
+}  // namespace pb

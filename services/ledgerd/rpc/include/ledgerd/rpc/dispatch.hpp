@@ -1,0 +1,89 @@
+#pragma once
+// The JSON-RPC 2.0 methods of the ledger service and their dispatcher. dispatch_rpc turns one
+// request body into one reply text and never fails: a body that is not JSON, an unknown method and
+// a failing method are all answered with a reply. Refusals by the ledger (a rejected transaction,
+// an unsupported query) are results with a code of 1, never error objects.
+//
+// Every object in a reply is written with its keys in ascending byte order, at every level. The
+// request's "id" comes back as the client wrote it: numbers keep their literal text (1.0 stays
+// 1.0, 12345678901234567890123 keeps all its digits), texts keep their value, and an object or
+// array id is written compactly with its keys sorted (of a repeated key, the last one counts).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/ip_address.hpp"
+#include "common/json_reader.hpp"
+#include "common/result.hpp"
+#include "ledgerd/rpc/lookups.hpp"
+#include "ledgerd/rpc/transport.hpp"
+#include "platform/channel.hpp"
+#include "voter/frames.hpp"
+#include "voter/peers.hpp"
+#include "voter/sender.hpp"
+
+namespace pb {
+
+// The committee as `owned_committee` shows it: the voters of the peers file in file order, each
+// with its Ed25519 public key as 64 lower-case hex digits, and the SHA-256 of the genesis file.
+struct CommitteeVoter {
+  uint16_t id = 0;
+  std::string ed25519;
+};
+struct CommitteeListing {
+  std::vector<CommitteeVoter> voters;
+  Hash32 chain{};
+};
+
+// The listing of a peers file (voter ids 0, 1, 2, ... in file order) and the genesis file's bytes.
+CommitteeListing committee_listing(const std::vector<PeerEntry>& peers, ByteView genesis_file);
+
+// The admission check of a submitted transaction against the last committed state: no value when
+// it is accepted, the reason when it is rejected, an error when the check itself failed. Takes the
+// read lock itself; called from many connection threads at once.
+using TxVerdict = Result<std::optional<std::string>>;
+using TxAdmission = std::function<TxVerdict(ByteView tx)>;
+
+// What every connection thread shares, fixed at start-up and read-only afterwards.
+struct RpcContext {
+  BankReader bank;
+  // Keeps what `bank` points into (the shared Bank) alive as long as any connection thread runs.
+  std::shared_ptr<const void> bank_owner;
+  // The chain's network id (from the genesis) and the genesis peers (node id -> IP address).
+  Key32 network{};
+  std::map<std::string, IpAddress> peers;
+  // The genesis file's "chain_id", shown by `status`.
+  std::string chain_id;
+  CommitteeListing committee;
+  // The voters' mirror senders; an accepted transaction is offered to each without waiting.
+  std::vector<Sender<Frame>> mirrors;
+  // The block engine's admission check; while it is absent, `broadcast_tx_sync` fails with
+  // "transaction admission is not available".
+  TxAdmission check_transaction;
+};
+
+// One request body in, one reply text out. Safe to call from many threads at once; the bytes of
+// the bodies being handled together are capped (body_budget.hpp), so a call may wait for others.
+std::string dispatch_rpc(ByteView body, const RpcContext& ctx);
+
+// The transport's dispatcher over a shared context.
+RpcDispatcher rpc_dispatcher(std::shared_ptr<const RpcContext> ctx);
+
+// The "height" parameter of `block`, `block_results` and `owned_block`: a JSON integer within the
+// signed 64-bit range, or a text holding one (optional sign, digits only: "+7" and "007" are 7,
+// " 7" and "7.0" are not). Anything else fails with "height is required". `params` may be null.
+Result<int64_t> height_param(const JsonValue* params);
+
+// The `block` and `block_results` results; "no block at height {h}" when there is none.
+Result<RpcJson> block_view(const BankReader& bank, int64_t height);
+Result<RpcJson> block_results_view(const BankReader& bank, int64_t height);
+
+// The `abci_query` result, {"response": {...}}; `params` may be null.
+Result<RpcJson> abci_query(const RpcContext& ctx, const JsonValue* params);
+
+}  // namespace pb

@@ -1,0 +1,20 @@
+#include "ledgerd/rpc/bank_rpc.hpp"
+
+namespace pb {
+
+RpcContext bank_rpc_context(std::shared_ptr<Bank> bank, CommitteeListing committee,
+                            std::vector<Sender<Frame>> mirrors, TxAdmission check_transaction) {
+  PB_CHECK(bank != nullptr, "the JSON-RPC server needs a bank");
+  RpcContext ctx;
+  ctx.bank = BankReader{&bank->read_lock, &bank->read_conn};
+  ctx.network = bank->genesis.network;
+  ctx.peers = bank->genesis.file.app_state.peers;
+  ctx.chain_id = bank->genesis.file.chain_id;
+  ctx.committee = std::move(committee);
+  ctx.mirrors = std::move(mirrors);
+  ctx.check_transaction = std::move(check_transaction);
+  ctx.bank_owner = std::move(bank);
+  return ctx;
+}
+
+}  // namespace pb
