@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "rpc_fixture.hpp"
 
 namespace {
@@ -53,7 +54,9 @@ extern "C" void LLVMFuzzerCustomSeeds(std::vector<std::vector<uint8_t>>* out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reply = ledger().call_text(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!nlohmann::json::accept(reply)) {
+  // Our own reader: it checks the grammar and keeps numbers as text, as the reply writes an id back
+  // as the client spelled it (an exponent past any double is still JSON).
+  if (!pb::read_json(reply)) {
     std::fprintf(stderr, "fuzz: a reply that is not JSON: %s\n", reply.c_str());
     std::abort();
   }
