@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -22,13 +23,31 @@ extern "C" void LLVMFuzzerCustomSeeds(std::vector<std::vector<uint8_t>>* out) {
                                           kNetwork, key()));
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const pb::ByteView in(data, size);
+namespace {
+
+void decode_and_compare(pb::ByteView in) {
   auto tx = pb::decode_program_call(in, kNetwork);
-  if (!tx) return 0;
+  if (!tx) return;
   // Only the fuzzer's own key can sign, and Ed25519 signing is deterministic: anything accepted
   // must be exactly what the encoder writes for the decoded value.
   auto again = pb::encode_program_call(*tx, kNetwork, key());
   if (!again || *again != pb::Bytes(in.begin(), in.end())) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const pb::ByteView in(data, size);
+  decode_and_compare(in);
+  // The same bytes signed anew by the fuzzer's key as their signer: a mutation then reaches what
+  // comes after the signature, where an accepted second spelling of a value would show.
+  constexpr size_t kSignerAt = 37, kHeadBytes = 89, kSigBytes = 64;
+  if (size < kHeadBytes + kSigBytes) return 0;
+  pb::Bytes resigned(in.begin(), in.end());
+  const pb::Key32 signer = key().public_key();
+  std::copy(signer.begin(), signer.end(), resigned.begin() + kSignerAt);
+  const pb::Sig64 sig = key().sign(pb::program_call_digest(resigned));
+  std::copy(sig.begin(), sig.end(), resigned.end() - kSigBytes);
+  decode_and_compare(resigned);
   return 0;
 }

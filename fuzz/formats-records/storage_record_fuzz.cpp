@@ -49,9 +49,9 @@ extern "C" void LLVMFuzzerCustomSeeds(std::vector<std::vector<uint8_t>>* out) {
   out->push_back(signed_record(record(300, 70000, false)));
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const pb::ByteView in(data, size);
-  walk(in);
+namespace {
+
+void check_and_compare(pb::ByteView in) {
   // An expectation that every seed meets, so mutations reach the canonical and signature steps.
   const pb::RecordExpectation expect{pb::Hash32{1}, key().public_key(), pb::Hash32{4}, 0, UINT64_MAX, 0};
   for (uint32_t epoch : {5u, 0x7fffffffu, 300u}) {
@@ -61,5 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!rec) continue;
     if (signed_record(*rec) != pb::Bytes(in.begin(), in.end())) __builtin_trap();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const pb::ByteView in(data, size);
+  walk(in);
+  check_and_compare(in);
+  // The record part (between the leading 0x82 and the trailing 0x58 0x40 and signature) signed
+  // anew by the fuzzer's key: a mutation then reaches past the signature, where an accepted second
+  // spelling of a record would show.
+  constexpr size_t kSigPart = 2 + 64;
+  if (size < 1 + kSigPart || data[0] != 0x82) return 0;
+  const pb::ByteView record_bytes = in.subspan(1, size - 1 - kSigPart);
+  check_and_compare(pb::assemble_signed_storage_record(
+      record_bytes, key().sign(pb::storage_record_signing_message(record_bytes))));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "agreement/checkpoint.hpp"
 #include "voter/frames.hpp"
 #include "voter/state_files.hpp"
 
@@ -57,6 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto event = decode_frame(in)) {
     if (auto* m = std::get_if<MessageEvent>(&*event)) {
       if (encode_message(m->message) != Bytes(in.begin() + 1, in.end())) std::abort();
+    }
+    // A checkpoint record is read by its fixed layout; its fields write it back unchanged.
+    if (auto* c = std::get_if<CheckpointEvent>(&*event)) {
+      auto rec = decode_checkpoint(c->record);
+      if (!rec || encode_checkpoint(rec->height, rec->roots, rec->voter, rec->signature) != c->record) std::abort();
     }
   }
   if (auto scan = scan_state_log("fuzz.log", in)) {

@@ -66,17 +66,28 @@ bool is_hex64(std::string_view text) {
 
 // The small JSON reader of the genesis check: objects keep their members in order, strings their
 // text; numbers, literals and arrays are read past without a test of their form.
+// (A member is its own struct, not a std::pair: clang cannot instantiate a pair of a type that is
+// still being defined, and the fuzz build compiles this with clang.)
+struct AgentJsonMember;
+
 struct AgentJson {
   enum class Kind { object, string, other } kind = Kind::other;
-  std::vector<std::pair<std::string, AgentJson>> members;
+  std::vector<AgentJsonMember> members;
   std::string text;
 
-  const AgentJson* member(std::string_view name) const {
-    for (const auto& m : members)
-      if (m.first == name) return &m.second;
-    return nullptr;
-  }
+  const AgentJson* member(std::string_view name) const;
 };
+
+struct AgentJsonMember {
+  std::string name;
+  AgentJson value;
+};
+
+const AgentJson* AgentJson::member(std::string_view name) const {
+  for (const auto& m : members)
+    if (m.name == name) return &m.value;
+  return nullptr;
+}
 
 class AgentJsonParser {
  public:
@@ -157,7 +168,7 @@ class AgentJsonParser {
       ++pos_;
       auto member = value(depth + 1);
       if (!member) return std::nullopt;
-      v.members.emplace_back(std::move(*name), std::move(*member));
+      v.members.push_back(AgentJsonMember{std::move(*name), std::move(*member)});
       skip_ws();
       if (pos_ >= text_.size()) return std::nullopt;
       if (text_[pos_] == ',') {

@@ -12,6 +12,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17, the fuzz build).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 constexpr uint8_t kWireProposal = 1;
 constexpr uint8_t kWireVote = 2;
