@@ -54,9 +54,11 @@ function(pb_add_fuzz name)
     add_dependencies(pb_fuzz_all ${name})
     set(work ${CMAKE_BINARY_DIR}/fuzz-ctest/${name})
     math(EXPR timeout "${A_SECONDS} * 3 + 120")
-    # -seed fixes the mutation sequence; the time bound keeps CI short on a loaded machine.
+    # -seed fixes the mutation sequence; the time bound keeps CI short on a loaded machine. Only the
+    # committed folders that exist are passed (git keeps no empty folder, and libFuzzer stops at a
+    # missing one).
     add_test(NAME ${name}
-             COMMAND sh -c "rm -rf '${work}' && mkdir -p '${work}/corpus' && exec \"$0\" -seed=1 -max_total_time=${A_SECONDS} -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix='${work}/' '${work}/corpus' \"$@\""
+             COMMAND sh -c "rm -rf '${work}' && mkdir -p '${work}/corpus' && n=$#; for d in \"$@\"; do [ -d \"$d\" ] && set -- \"$@\" \"$d\"; done; shift $n; exec \"$0\" -seed=1 -max_total_time=${A_SECONDS} -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix='${work}/' '${work}/corpus' \"$@\""
                      $<TARGET_FILE:${name}> ${corpus}/seeds ${corpus}/regressions)
   else()
     target_link_libraries(${name} PRIVATE pb_fuzz_driver)
