@@ -128,13 +128,13 @@ void run_client(size_t id, const SigningKey& payer, const Hash32& network, const
   limits.call_time = std::chrono::milliseconds(10'000);
   auto account = query_account(own, payer.public_key(), limits);
   if (!account) return totals.note_error(account.error().text());
-  TransferSpec spec;
-  spec.network = network;
-  spec.to.fill(0);
-  spec.to[0] = 0x7e;
-  spec.to[31] = static_cast<uint8_t>(id);
-  spec.amount = 1;
-  spec.sequence = *parse_decimal_u64(account->next);
+  TransferOrder order;
+  order.network = network;
+  order.to.fill(0);
+  order.to[0] = 0x7e;
+  order.to[31] = static_cast<uint8_t>(id);
+  order.amount = 1;
+  order.sequence = *parse_decimal_u64(account->next);
 
   std::deque<Outstanding> outstanding;
   std::vector<Sample> samples;
@@ -150,7 +150,7 @@ void run_client(size_t id, const SigningKey& payer, const Hash32& network, const
       while (left > 0 && !budget.compare_exchange_weak(left, left - 1)) {
       }
       if (left == 0) break;
-      const Bytes tx = sign_transfer(payer, spec);
+      const Bytes tx = sign_transfer(payer, order);
       const double at = since();
       auto s = submit_tx(own, tx, limits);
       if (!s) {
@@ -163,7 +163,7 @@ void run_client(size_t id, const SigningKey& payer, const Hash32& network, const
         totals.note_error("refused: " + s->log);
         break;
       }
-      ++spec.sequence;
+      ++order.sequence;
       outstanding.push_back({tx, at});
     }
     bool progressed = false;

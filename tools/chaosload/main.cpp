@@ -125,17 +125,17 @@ void run_client(size_t id, const SigningKey& payer, const Hash32& network, const
   }
   if (!sequence) return shared.note_error(fmt::format("client {}: no service told its sequence", id));
 
-  TransferSpec spec;
-  spec.network = network;
-  spec.to.fill(0);
-  spec.to[0] = 0x7c;
-  spec.to[31] = static_cast<uint8_t>(id);
-  spec.amount = 1'000;
+  TransferOrder order;
+  order.network = network;
+  order.to.fill(0);
+  order.to[0] = 0x7c;
+  order.to[31] = static_cast<uint8_t>(id);
+  order.amount = 1'000;
   // Submission stops at `end`; a transfer already submitted is followed for a while longer.
   const auto give_up = end + std::chrono::seconds(60);
   while (Clock::now() < end) {
-    spec.sequence = *sequence;
-    const Bytes tx = sign_transfer(payer, spec);
+    order.sequence = *sequence;
+    const Bytes tx = sign_transfer(payer, order);
     bool found = false, submitted = false;
     while (!found && Clock::now() < (submitted ? give_up : end)) {
       auto s = submit_tx(o.rpc[at], tx, limits);

@@ -98,32 +98,32 @@ void print_account(const char* label, const Key32& id, const AccountView& v) {
 // The transfer the flags describe, with what the service is asked for filled in.
 struct Prepared {
   SigningKey payer;
-  TransferSpec spec;
+  TransferOrder order;
 };
 
 Prepared prepare(const Flags& f) {
   SigningKey payer = must(load_key_file(required(f, "--key")));
-  TransferSpec spec;
+  TransferOrder order;
   required(f, "--to");
   required(f, "--amount");
-  spec.to = key_flag(f, "--to");
-  spec.amount = number_flag(f, "--amount");
-  if (f.contains("--max-fee")) spec.max_fee = number_flag(f, "--max-fee");
+  order.to = key_flag(f, "--to");
+  order.amount = number_flag(f, "--amount");
+  if (f.contains("--max-fee")) order.max_fee = number_flag(f, "--max-fee");
   const bool has_rpc = f.contains("--rpc");
-  if (f.contains("--network")) spec.network = key_flag(f, "--network");
-  else if (has_rpc) spec.network = must(query_network(f.at("--rpc")));
+  if (f.contains("--network")) order.network = key_flag(f, "--network");
+  else if (has_rpc) order.network = must(query_network(f.at("--rpc")));
   else usage_error("give --rpc or --network");
   if (f.contains("--sequence")) {
-    spec.sequence = number_flag(f, "--sequence");
+    order.sequence = number_flag(f, "--sequence");
   } else if (has_rpc) {
     const AccountView v = must(query_account(f.at("--rpc"), payer.public_key()));
     auto next = parse_decimal_u64(v.next);
     if (!next) fatal("the service gave a next sequence that is not a number: " + v.next);
-    spec.sequence = *next;
+    order.sequence = *next;
   } else {
     usage_error("give --rpc or --sequence");
   }
-  return Prepared{std::move(payer), spec};
+  return Prepared{std::move(payer), order};
 }
 
 int run_send(const Flags& f) {
@@ -132,14 +132,14 @@ int run_send(const Flags& f) {
   Prepared p = prepare(f);
   const Key32 from = p.payer.public_key();
   const AccountView from_before = must(query_account(address, from));
-  const AccountView to_before = must(query_account(address, p.spec.to));
+  const AccountView to_before = must(query_account(address, p.order.to));
   print_account("from", from, from_before);
-  print_account("to  ", p.spec.to, to_before);
+  print_account("to  ", p.order.to, to_before);
 
-  const Bytes tx = sign_transfer(p.payer, p.spec);
+  const Bytes tx = sign_transfer(p.payer, p.order);
   const Submission s = must(submit_tx(address, tx));
   std::printf("submitted %s: %llu units, sequence %llu\n", s.hash.c_str(),
-              static_cast<unsigned long long>(p.spec.amount), static_cast<unsigned long long>(p.spec.sequence));
+              static_cast<unsigned long long>(p.order.amount), static_cast<unsigned long long>(p.order.sequence));
   if (s.code != 0) fatal("refused: " + s.log);
   std::fflush(stdout);
 
@@ -158,7 +158,7 @@ int run_send(const Flags& f) {
               static_cast<long long>(where->height), static_cast<unsigned long long>(where->index),
               static_cast<long long>(ms), r.code.c_str(), r.log.empty() ? "" : ", log ", r.log.c_str());
   print_account("from", from, must(query_account(address, from)));
-  print_account("to  ", p.spec.to, must(query_account(address, p.spec.to)));
+  print_account("to  ", p.order.to, must(query_account(address, p.order.to)));
   return r.code == "0" ? 0 : 1;
 }
 
@@ -185,7 +185,7 @@ int run(int argc, char** argv) {
     const Flags f =
         parse_flags(argc, argv, 2, {"--key", "--to", "--amount", "--rpc", "--network", "--sequence", "--max-fee"});
     Prepared p = prepare(f);
-    std::printf("%s\n", base64_encode(sign_transfer(p.payer, p.spec)).c_str());
+    std::printf("%s\n", base64_encode(sign_transfer(p.payer, p.order)).c_str());
     return 0;
   }
   if (command == "send") {

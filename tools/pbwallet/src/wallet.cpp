@@ -11,15 +11,15 @@
 
 namespace pb {
 
-Bytes sign_transfer(const SigningKey& payer, const TransferSpec& spec) {
+Bytes sign_transfer(const SigningKey& payer, const TransferOrder& order) {
   V1Transaction tx;
-  tx.network = spec.network;
+  tx.network = order.network;
   tx.account = payer.public_key();
-  tx.sequence = spec.sequence;
-  tx.max_fee = spec.max_fee;
-  tx.compute_price = spec.compute_price;
-  tx.compute_limit = spec.compute_limit;
-  tx.actions.push_back(V1Action{V1Action::Transfer{spec.to, spec.amount}});
+  tx.sequence = order.sequence;
+  tx.max_fee = order.max_fee;
+  tx.compute_price = order.compute_price;
+  tx.compute_limit = order.compute_limit;
+  tx.actions.push_back(V1Action{V1Action::Transfer{order.to, order.amount}});
   const Hash32 hash = v1_tx_hash(tx);
   const Sig64 signature = payer.sign(ByteView(hash));
   Writer w(256);

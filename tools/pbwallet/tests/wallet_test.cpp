@@ -13,23 +13,23 @@ TEST(Wallet, SignedTransferDecodesAndVerifies) {
   Seed32 seed{};
   seed[0] = 7;
   const SigningKey payer = SigningKey::from_seed(seed);
-  TransferSpec spec;
-  spec.network[0] = 0x11;
-  spec.to[31] = 0x22;
-  spec.amount = 12'345;
-  spec.sequence = 9;
-  const Bytes raw = sign_transfer(payer, spec);
+  TransferOrder order;
+  order.network[0] = 0x11;
+  order.to[31] = 0x22;
+  order.amount = 12'345;
+  order.sequence = 9;
+  const Bytes raw = sign_transfer(payer, order);
 
   auto decoded = decode_v1_transaction(raw);
   ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->network, spec.network);
+  EXPECT_EQ(decoded->network, order.network);
   EXPECT_EQ(decoded->account, payer.public_key());
   EXPECT_EQ(decoded->sequence, 9u);
   EXPECT_EQ(decoded->lane, 0u);
   ASSERT_EQ(decoded->actions.size(), 1u);
   const auto* transfer = decoded->actions[0].get<V1Action::Transfer>();
   ASSERT_NE(transfer, nullptr);
-  EXPECT_EQ(transfer->to, spec.to);
+  EXPECT_EQ(transfer->to, order.to);
   EXPECT_EQ(transfer->amount, 12'345u);
   ASSERT_EQ(decoded->signatures.size(), 1u);
   const auto* own = decoded->signatures[0].get<Authorization::OwnEd25519>();
@@ -38,8 +38,8 @@ TEST(Wallet, SignedTransferDecodesAndVerifies) {
   const Hash32 message = v1_tx_hash(*decoded);
   EXPECT_TRUE(ed25519_verify(payer.public_key(), ByteView(message), own->signature));
   // Any other sequence is another message.
-  spec.sequence = 10;
-  EXPECT_NE(sign_transfer(payer, spec), raw);
+  order.sequence = 10;
+  EXPECT_NE(sign_transfer(payer, order), raw);
 }
 
 TEST(Wallet, LookupHashIsBase64OfSha256) {

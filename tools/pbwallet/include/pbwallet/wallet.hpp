@@ -18,7 +18,7 @@ namespace pb {
 
 // The fields of a transfer a wallet chooses; the fee fields cover one signature and the
 // transfer's compute at the network's default prices with room to spare.
-struct TransferSpec {
+struct TransferOrder {
   Hash32 network{};
   Key32 to{};
   uint64_t amount = 0;
@@ -29,7 +29,7 @@ struct TransferSpec {
 };
 
 // The submitted bytes of a v1 transfer signed by the payer's own key (one authorization of kind 0).
-Bytes sign_transfer(const SigningKey& payer, const TransferSpec& spec);
+Bytes sign_transfer(const SigningKey& payer, const TransferOrder& order);
 
 // The standard base64 of the SHA-256 of a transaction's bytes: what `tx` looks it up by.
 std::string tx_lookup_hash(ByteView tx);
