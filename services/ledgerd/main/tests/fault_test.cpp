@@ -18,6 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/net.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "committee_files.hpp"
 #include "process.hpp"
 #include "voterd/keygen.hpp"
 
@@ -72,25 +73,11 @@ class FaultCampaign {
  public:
   FaultCampaign() : procs_(kSize) {
     std::vector<TcpListener> holders;  // held together so that the ports differ
-    std::string peers = "# fault campaign\n";
-    std::vector<std::string> args = {"--chain-id", "ledgerd-fault-test", "--accounts", dir_.file(""), "--count",
-                                     std::to_string(kAccounts)};
     for (size_t i = 0; i < kSize; ++i) {
       holders.push_back(*TcpListener::bind(SocketAddress(IpAddress::v4(127, 0, 0, 1), 0)));
       rpc_.push_back("127.0.0.1:" + std::to_string(holders.back().local_address()->port()));
-      holders.push_back(*TcpListener::bind(SocketAddress(IpAddress::v4(127, 0, 0, 1), 0)));
-      Seed32 seed;
-      seed.fill(static_cast<uint8_t>(0x60 + i));
-      auto key = write_key_file(key_path(i), seed);
-      EXPECT_TRUE(key) << key.error().text();
-      peers += std::to_string(i) + " 127.0.0.1:" + std::to_string(holders.back().local_address()->port()) + " " +
-               to_hex(*key) + "\n";
-      args.insert(args.end(), {"--voter-key", key_path(i)});
     }
-    testing::write_test_file(peers_path(), peers);
-    auto made = run_program(MKGENESIS_PROGRAM, args);
-    EXPECT_EQ(made.exit_status, 0) << made.err;
-    testing::write_test_file(genesis_path(), made.out);
+    write_committee_files(dir_, kSize, 0x60, "ledgerd-fault-test", kAccounts, holders);
   }
 
   std::string peers_path() const { return dir_.file("peers"); }
