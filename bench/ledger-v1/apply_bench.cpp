@@ -27,6 +27,7 @@
 #include "ledgerd/v1/signatures.hpp"
 #include "ledgerd/v1/tables.hpp"
 #include "v1_samples.hpp"
+#include "apply_block_loop.hpp"
 
 namespace pb {
 namespace {
@@ -115,26 +116,7 @@ void BM_ApplyBlockOfTransfers(benchmark::State& state) {
   if (!slot) slot = open_ledger(accounts);
   Ledger& l = *slot;
   const ActionRoutes routes;  // transfers need no handler
-  for (auto _ : state) {
-    state.PauseTiming();
-    check(l.conn.execute_batch("BEGIN IMMEDIATE"), "begin");
-    SupplyTotals totals{static_cast<uint128>(1) << 100, 0};
-    uint64_t budget = BLOCK_COMPUTE_BUDGET;
-    EffectsHasher hasher;
-    state.ResumeTiming();
-    for (const Bytes& raw : l.block) {
-      auto r = apply_v1_transaction(l.conn, kNetwork, raw, kTime, kPayout, totals, budget, hasher, routes);
-      if (!r || r->code != 0) {
-        state.SkipWithError(r ? r->log.c_str() : r.error().text().c_str());
-        break;
-      }
-    }
-    benchmark::DoNotOptimize(hasher.finalize());
-    state.PauseTiming();
-    check(l.conn.execute_batch("ROLLBACK"), "rollback");
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBlockTxs));
+  time_v1_blocks(state, l.conn, kNetwork, l.block, kTime, kPayout, routes);
 }
 BENCHMARK(BM_ApplyBlockOfTransfers)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 

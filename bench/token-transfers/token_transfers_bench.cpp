@@ -29,6 +29,7 @@
 #include "ledgerd/v1/check.hpp"
 #include "ledgerd/v1/signatures.hpp"
 #include "v1_samples.hpp"
+#include "apply_block_loop.hpp"
 
 namespace pb {
 namespace {
@@ -124,26 +125,7 @@ void BM_ApplyBlockOfTokenTransfers(benchmark::State& state) {
   static std::unique_ptr<Ledger> ledger = open_ledger();
   Ledger& l = *ledger;
   const ActionRoutes routes = ledger_action_routes(nullptr);
-  for (auto _ : state) {
-    state.PauseTiming();
-    check(l.conn.execute_batch("BEGIN IMMEDIATE"), "begin");
-    SupplyTotals totals{static_cast<uint128>(1) << 100, 0};
-    uint64_t budget = BLOCK_COMPUTE_BUDGET;
-    EffectsHasher hasher;
-    state.ResumeTiming();
-    for (const Bytes& raw : l.block) {
-      auto r = apply_v1_transaction(l.conn, kNetwork, raw, kTime, kPayout, totals, budget, hasher, routes);
-      if (!r || r->code != 0) {
-        state.SkipWithError(r ? r->log.c_str() : r.error().text().c_str());
-        break;
-      }
-    }
-    benchmark::DoNotOptimize(hasher.finalize());
-    state.PauseTiming();
-    check(l.conn.execute_batch("ROLLBACK"), "rollback");
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBlockTxs));
+  time_v1_blocks(state, l.conn, kNetwork, l.block, kTime, kPayout, routes);
 }
 BENCHMARK(BM_ApplyBlockOfTokenTransfers)->Unit(benchmark::kMillisecond);
 
