@@ -12,13 +12,13 @@
 #include <set>
 #include <thread>
 
+#include "committee_files.hpp"
 #include "common/encoding.hpp"
 #include "ledgerd/db/sqlite.hpp"
 #include "ledgerd/genesis/genesis.hpp"
 #include "platform/files.hpp"
 #include "platform/net.hpp"
 #include "platform/testing/temp_dir.hpp"
-#include "committee_files.hpp"
 #include "process.hpp"
 #include "voterd/keygen.hpp"
 
@@ -93,9 +93,9 @@ class FaultCampaign {
 
   void start(size_t i) {
     const std::vector<std::string> args = {
-        "--home", home(i), "--genesis", genesis_path(), "--owned-voter", std::to_string(i), "--owned-peers",
-        peers_path(), "--owned-key", key_path(i), "--owned-timeout-ms", "1000", "--owned-idle-ms", "200",
-        "--owned-gather-ms", "20", "--owned-rpc", rpc(i)};
+        "--home",          home(i),      "--genesis",         genesis_path(), "--owned-voter",      std::to_string(i),
+        "--owned-peers",   peers_path(), "--owned-key",       key_path(i),    "--owned-timeout-ms", "1000",
+        "--owned-idle-ms", "200",        "--owned-gather-ms", "20",           "--owned-rpc",        rpc(i)};
     procs_[i] = std::make_unique<BackgroundProcess>(LEDGERD_PROGRAM, args, out_path(i), err_path(i));
   }
   BackgroundProcess& proc(size_t i) { return *procs_[i]; }
