@@ -223,9 +223,10 @@ TEST(LedgerdFaults, KillAndPauseUnderLoadKeepAgreementSupplyAndStoredTransfers) 
   c.proc(1).kill(SIGCONT);
 
   ASSERT_EQ(load.wait_for(std::chrono::minutes(2)), 0) << read_whole_file(c.err_path(99));
-  // Every transfer found was applied once, and none applied went unfound.
+  // The load went on through the faults (how far depends on the machine, so no fixed figure), every
+  // transfer found was applied once, and none applied went unfound.
   const size_t found = line_count(read_whole_file(c.found_path()));
-  EXPECT_GT(found, 100u);
+  EXPECT_GT(found, line_count(found_before_kill));
   EXPECT_TRUE(eventually(seconds(60), [&] { return c.accepted(0) >= found; })) << c.accepted(0) << " < " << found;
   EXPECT_EQ(c.accepted(0), found);
   const uint64_t end = c.top();
