@@ -172,10 +172,10 @@ void BM_ApplyBlock(benchmark::State& state, size_t transfers, bool commitment) {
       transfers == 0 ? 0 : static_cast<double>(transfers) * n / (execute + record + commit);
 }
 
-#define PB_BLOCK_BENCH(name, transfers, commitment, iterations)                            \
-  BENCHMARK_CAPTURE(BM_ApplyBlock, name, transfers, commitment)                          \
-      ->Iterations(iterations)                                                           \
-      ->UseManualTime()                                                                  \
+#define PB_BLOCK_BENCH(name, transfers, commitment, iterations) \
+  BENCHMARK_CAPTURE(BM_ApplyBlock, name, transfers, commitment) \
+      ->Iterations(iterations)                                  \
+      ->UseManualTime()                                         \
       ->Unit(benchmark::kMillisecond)
 
 PB_BLOCK_BENCH(empty_commitment_off, 0, false, 50);

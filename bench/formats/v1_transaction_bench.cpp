@@ -53,8 +53,8 @@ void BM_RejectOversized(benchmark::State& state) {
 BENCHMARK(BM_RejectOversized);
 
 void BM_DecodeTokenTransfer(benchmark::State& state) {
-  static const Bytes data = encode_token_instruction(
-      {TokenInstruction::Transfer{v1_samples::filled<32>(1), v1_samples::filled<32>(2), 5}});
+  static const Bytes data =
+      encode_token_instruction({TokenInstruction::Transfer{v1_samples::filled<32>(1), v1_samples::filled<32>(2), 5}});
   for (auto _ : state) benchmark::DoNotOptimize(decode_token_instruction(data));
 }
 BENCHMARK(BM_DecodeTokenTransfer);

@@ -291,8 +291,14 @@ void register_all() {
         ->Args({n, 65536})
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("RebuildInMemory", BM_RebuildInMemory)->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("RebuildFromTable", BM_RebuildFromTable)->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("RebuildInMemory", BM_RebuildInMemory)
+        ->Arg(n)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("RebuildFromTable", BM_RebuildFromTable)
+        ->Arg(n)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("ResultProof", BM_ResultProof)->Arg(32768)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("ResultRootAndPath", BM_ResultRootAndPath)->Arg(32768)->Unit(benchmark::kMicrosecond);

@@ -180,8 +180,8 @@ void BM_ProveRoundOf10000Deals_Transaction(benchmark::State& state) {
   tx.compute_limit = 40'000;
   for (const StorageInstruction& ins : l.proof())
     tx.actions.push_back(V1Action{V1Action::Call{storage_program_id(), {}, encode_storage_instruction(ins)}});
-  tx.signatures = {Authorization{
-      Authorization::OwnEd25519{l.provider.public_key(), l.provider.sign(ByteView(v1_tx_hash(tx)))}}};
+  tx.signatures = {
+      Authorization{Authorization::OwnEd25519{l.provider.public_key(), l.provider.sign(ByteView(v1_tx_hash(tx)))}}};
   const Bytes raw = v1_samples::encode_signed(tx);
   for (auto _ : state) {
     state.PauseTiming();
@@ -228,8 +228,8 @@ struct GapLedger {
     for (int64_t i = 0; i < kGap; ++i) {
       const Key32 provider = numbered(static_cast<uint64_t>(i % 100), 'p');
       const int64_t start = kRound - 5 + i / 2, end = kRound + 1 + i;
-      insert_deal(c, numbered(static_cast<uint64_t>(i), 'd'), provider, Hash32{}, 2, end - start, start - 1, start,
-                  end, 1);
+      insert_deal(c, numbered(static_cast<uint64_t>(i), 'd'), provider, Hash32{}, 2, end - start, start - 1, start, end,
+                  1);
       owed += 2 * static_cast<uint64_t>(end - start);
     }
     for (int64_t i = 0; i < 1'000; ++i) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "apply_block_loop.hpp"
 #include "common/ed25519.hpp"
 #include "common/hash.hpp"
 #include "ledgerd/engine/chain_params.hpp"
@@ -27,7 +28,6 @@
 #include "ledgerd/v1/signatures.hpp"
 #include "ledgerd/v1/tables.hpp"
 #include "v1_samples.hpp"
-#include "apply_block_loop.hpp"
 
 namespace pb {
 namespace {

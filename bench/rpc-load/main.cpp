@@ -69,15 +69,24 @@ Options parse_options(int argc, char** argv) {
       if (!v) usage_error(name + " must be a number");
       return *v;
     };
-    if (name == "--rpc") o.rpc.push_back(value);
-    else if (name == "--payer-key") o.payer_keys.push_back(value);
-    else if (name == "--window") o.window = number();
-    else if (name == "--seconds") o.seconds = number();
-    else if (name == "--warmup") o.warmup = number();
-    else if (name == "--drain") o.drain = number();
-    else if (name == "--max-transfers") o.max_transfers = number();
-    else if (name == "--poll-ms") o.poll_ms = number();
-    else usage_error("unknown option " + name);
+    if (name == "--rpc")
+      o.rpc.push_back(value);
+    else if (name == "--payer-key")
+      o.payer_keys.push_back(value);
+    else if (name == "--window")
+      o.window = number();
+    else if (name == "--seconds")
+      o.seconds = number();
+    else if (name == "--warmup")
+      o.warmup = number();
+    else if (name == "--drain")
+      o.drain = number();
+    else if (name == "--max-transfers")
+      o.max_transfers = number();
+    else if (name == "--poll-ms")
+      o.poll_ms = number();
+    else
+      usage_error("unknown option " + name);
   }
   if (o.rpc.empty()) usage_error("give every service with --rpc");
   if (o.payer_keys.empty()) usage_error("give one funded account per client with --payer-key");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "apply_block_loop.hpp"
 #include "common/ed25519.hpp"
 #include "common/hash.hpp"
 #include "formats/builtins.hpp"
@@ -29,7 +30,6 @@
 #include "ledgerd/v1/check.hpp"
 #include "ledgerd/v1/signatures.hpp"
 #include "v1_samples.hpp"
-#include "apply_block_loop.hpp"
 
 namespace pb {
 namespace {

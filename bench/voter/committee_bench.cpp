@@ -69,8 +69,8 @@ void BM_CommitteeLoopback(benchmark::State& state) {
       hosts.push_back(std::make_unique<TimingHost>(t0, n));
       ptrs.push_back(hosts.back().get());
     }
-    testing::LoopbackCommittee committee(dir, ptrs,
-                                         testing::CommitteeOptions{.timeout_ms = 2000, .idle_ms = 1000, .gather_ms = gather_ms});
+    testing::LoopbackCommittee committee(
+        dir, ptrs, testing::CommitteeOptions{.timeout_ms = 2000, .idle_ms = 1000, .gather_ms = gather_ms});
     committee.run();
     TimingHost& watch = *hosts[0];
 
@@ -80,7 +80,8 @@ void BM_CommitteeLoopback(benchmark::State& state) {
     const size_t batch = rate == 0 ? 500 : std::max<size_t>(1, rate / 200);  // paced: every 5 ms
     for (size_t next = 0; next < n;) {
       if (rate == 0) {
-        while (next - watch.txs.load(std::memory_order_acquire) > 8000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (next - watch.txs.load(std::memory_order_acquire) > 8000)
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
       } else {
         const uint64_t due = start_ns + next * 1'000'000'000ull / rate;
         while (since(t0) < due) std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -20,8 +20,8 @@ namespace {
 struct Place {
   std::string dir;
   explicit Place(int where) {
-    std::string tmpl = (where == 0 ? std::filesystem::current_path().string() : std::string("/dev/shm")) +
-                       "/pb-persist-bench-XXXXXX";
+    std::string tmpl =
+        (where == 0 ? std::filesystem::current_path().string() : std::string("/dev/shm")) + "/pb-persist-bench-XXXXXX";
     if (!::mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
   }

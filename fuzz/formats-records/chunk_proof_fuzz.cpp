@@ -58,7 +58,8 @@ void check_wire(pb::Reader r) {
   if (pb::verify_chunk_proof(*root, *size, *index, *chunk, siblings, kLimit)) {
     const uint64_t start = uint64_t{*index} * pb::kChunkBytes;
     if (*size == 0 || *size > kLimit || start >= *size) fault("a proof outside its object verified");
-    if (chunk->size() != std::min<uint64_t>(pb::kChunkBytes, *size - start)) fault("a chunk of the wrong length verified");
+    if (chunk->size() != std::min<uint64_t>(pb::kChunkBytes, *size - start))
+      fault("a chunk of the wrong length verified");
   }
 }
 

@@ -19,8 +19,8 @@ extern "C" void LLVMFuzzerCustomSeeds(std::vector<std::vector<uint8_t>>* out) {
   pb::ProgramCall call{pb::Key32{5}, {{pb::Key32{6}, true}, {pb::Key32{7}, false}}, {1, 2, 3, 4}};
   out->push_back(*pb::encode_program_call({call, signer, 3, 500, 1000}, kNetwork, key()));
   out->push_back(*pb::encode_program_call({pb::ProgramCall{}, signer, 0, 500, 0}, kNetwork, key()));
-  out->push_back(*pb::encode_program_call({pb::ProgramDeploy{pb::Bytes(40, 0x95)}, signer, 1, 500, 1'400'000},
-                                          kNetwork, key()));
+  out->push_back(
+      *pb::encode_program_call({pb::ProgramDeploy{pb::Bytes(40, 0x95)}, signer, 1, 500, 1'400'000}, kNetwork, key()));
 }
 
 namespace {

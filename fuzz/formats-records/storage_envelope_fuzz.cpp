@@ -31,11 +31,25 @@ std::vector<uint8_t> signed_envelope(const Request& r) {
 
 extern "C" void LLVMFuzzerCustomSeeds(std::vector<std::vector<uint8_t>>* out) {
   const pb::Key32 signer = owner().public_key();
-  Lease lease{provider().public_key(), 1, 2, pb::Hash32{3}, pb::Hash32{4}, 8192, 1700000000, 86400, 12, 5000,
-              7, 1699990000, 30, pb::Hash32{}, "a\"b\\c\n\x01\xc3\xa9"};
+  Lease lease{provider().public_key(),
+              1,
+              2,
+              pb::Hash32{3},
+              pb::Hash32{4},
+              8192,
+              1700000000,
+              86400,
+              12,
+              5000,
+              7,
+              1699990000,
+              30,
+              pb::Hash32{},
+              "a\"b\\c\n\x01\xc3\xa9"};
   out->push_back(signed_envelope({kNetwork, signer, Open{lease, pb::Hash32{9}}}));
   out->push_back(signed_envelope({kNetwork, signer, Open{lease, std::nullopt}}));
-  out->push_back(signed_envelope({kNetwork, signer, Proof{pb::Hash32{1}, 65535, pb::Hash32{2}, "00ff", {pb::Hash32{3}}}}));
+  out->push_back(
+      signed_envelope({kNetwork, signer, Proof{pb::Hash32{1}, 65535, pb::Hash32{2}, "00ff", {pb::Hash32{3}}}}));
   out->push_back(signed_envelope({kNetwork, signer, Cancel{pb::Hash32{5}, 18446744073709551615u}}));
 }
 

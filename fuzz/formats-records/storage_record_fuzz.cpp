@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kSigPart = 2 + 64;
   if (size < 1 + kSigPart || data[0] != 0x82) return 0;
   const pb::ByteView record_bytes = in.subspan(1, size - 1 - kSigPart);
-  check_and_compare(pb::assemble_signed_storage_record(
-      record_bytes, key().sign(pb::storage_record_signing_message(record_bytes))));
+  check_and_compare(
+      pb::assemble_signed_storage_record(record_bytes, key().sign(pb::storage_record_signing_message(record_bytes))));
   return 0;
 }

@@ -17,11 +17,12 @@ std::vector<uint8_t> bytes(std::string_view s) { return std::vector<uint8_t>(s.b
 
 extern "C" void LLVMFuzzerCustomSeeds(std::vector<std::vector<uint8_t>>* out) {
   const std::string id(64, 'a');
-  out->push_back(bytes(R"({"chain_id":"c","x":[1,{"y":null}],"app_state":{"network":")" + id +
-                       R"(","peers":{"0011":"::FFFF:0102:0304","aa":"10.0.0.1"},"accounts":{")" + id +
-                       R"(":"5"},"bonds":{")" + id + R"(":"1000000000000"},"payment_profile":{"short-blocks":null},)"
-                       R"("fees":["1","2"],"state_commitment":true,"voters":{"2":{"payout":"p","stake":"s"}},)"
-                       R"("stake":{"period":1,"seats":4,"approvers":["a","a"],"candidates":{"2":["o","k","a\tb\u00e9"]}}}})"));
+  out->push_back(bytes(
+      R"({"chain_id":"c","x":[1,{"y":null}],"app_state":{"network":")" + id +
+      R"(","peers":{"0011":"::FFFF:0102:0304","aa":"10.0.0.1"},"accounts":{")" + id + R"(":"5"},"bonds":{")" + id +
+      R"(":"1000000000000"},"payment_profile":{"short-blocks":null},)"
+      R"("fees":["1","2"],"state_commitment":true,"voters":{"2":{"payout":"p","stake":"s"}},)"
+      R"("stake":{"period":1,"seats":4,"approvers":["a","a"],"candidates":{"2":["o","k","a\tb\u00e9"]}}}})"));
   out->push_back(bytes(R"(["c",[")" + id + R"(",{},{},{},null,null,false,{},null]])"));
 
   // A whole genesis as our own writer spells it, with real keys, for the checks past the reader.

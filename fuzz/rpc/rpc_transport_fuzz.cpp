@@ -66,8 +66,8 @@ Server& server() {
 // The reply's status and body when `reply` is one whole reply as the transport writes it.
 bool parse_reply(std::string_view reply, int& status, std::string_view& body) {
   for (auto [code, reason] : {std::pair{200, "OK"}, std::pair{405, "Error"}, std::pair{413, "Error"}}) {
-    const std::string head_start = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: ",
-                                               code, reason);
+    const std::string head_start =
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: ", code, reason);
     if (!reply.starts_with(head_start)) continue;
     std::string_view rest = reply.substr(head_start.size());
     size_t end = rest.find("\r\nConnection: close\r\n\r\n");
@@ -137,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == 200) {
     std::lock_guard lock(s.mutex);
     if (s.calls != calls_before + 1) fault("a 200 reply without exactly one dispatch", reply);
-    if (body != fmt::format(R"({{"bytes":{}}})", s.last_body.size())) fault("a reply that is not the dispatcher's", reply);
+    if (body != fmt::format(R"({{"bytes":{}}})", s.last_body.size()))
+      fault("a reply that is not the dispatcher's", reply);
     if (input.find(s.last_body) == std::string_view::npos) fault("a body that is not in the request", reply);
   }
   return 0;

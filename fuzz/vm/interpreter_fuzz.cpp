@@ -80,8 +80,8 @@ extern "C" void LLVMFuzzerCustomSeeds(std::vector<std::vector<uint8_t>>* out) {
   using namespace pb::vm::testing;
   for (uint8_t v = 0; v < 5; ++v) {
     const bool strict = v >= 3;
-    std::vector<Insn> body = {mov64_imm(1, 10), add64_imm(0, 3), op(0x7b, 2, 0, 0), op(0x79, 4, 2, 0),
-                              add64_imm(1, -1), jne_imm(1, 0, -5), call_imm(16), op(0x8d, 0, 4, 0, 4)};
+    std::vector<Insn> body = {mov64_imm(1, 10), add64_imm(0, 3),   op(0x7b, 2, 0, 0), op(0x79, 4, 2, 0),
+                              add64_imm(1, -1), jne_imm(1, 0, -5), call_imm(16),      op(0x8d, 0, 4, 0, 4)};
     if (strict) body.insert(body.begin(), add64_imm(10, 0));
     body.push_back(strict ? return_insn() : exit_insn());
     pb::Bytes text = encode(body);

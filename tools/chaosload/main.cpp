@@ -59,15 +59,20 @@ Options parse_options(int argc, char** argv) {
     const std::string name = argv[i];
     if (i + 1 >= argc) usage_error(name + " needs a value");
     const std::string value = argv[++i];
-    if (name == "--rpc") o.rpc.push_back(value);
-    else if (name == "--payer-key") o.payer_keys.push_back(value);
-    else if (name == "--found") o.found = value;
-    else if (name == "--check") o.check = value;
+    if (name == "--rpc")
+      o.rpc.push_back(value);
+    else if (name == "--payer-key")
+      o.payer_keys.push_back(value);
+    else if (name == "--found")
+      o.found = value;
+    else if (name == "--check")
+      o.check = value;
     else if (name == "--seconds") {
       auto v = parse_decimal_u64(value);
       if (!v || *v == 0 || *v > 3600) usage_error("--seconds must lie between 1 and 3600");
       o.seconds = *v;
-    } else usage_error("unknown option " + name);
+    } else
+      usage_error("unknown option " + name);
   }
   if (o.rpc.empty()) usage_error("give the services with --rpc");
   for (const std::string& address : o.rpc) {
@@ -120,8 +125,10 @@ void run_client(size_t id, const SigningKey& payer, const Hash32& network, const
   std::optional<uint64_t> sequence;
   while (!sequence && Clock::now() < end) {
     auto account = query_account(o.rpc[at], payer.public_key(), limits);
-    if (account) sequence = parse_decimal_u64(account->next);
-    else next_service();
+    if (account)
+      sequence = parse_decimal_u64(account->next);
+    else
+      next_service();
   }
   if (!sequence) return shared.note_error(fmt::format("client {}: no service told its sequence", id));
 
@@ -190,15 +197,16 @@ int run_load(const Options& o) {
   std::optional<Hash32> network;
   for (size_t i = 0; !network && Clock::now() < end; ++i) {
     auto n = query_network(o.rpc[i % o.rpc.size()], short_limits());
-    if (n) network = *n;
-    else std::this_thread::sleep_for(milliseconds(100));
+    if (n)
+      network = *n;
+    else
+      std::this_thread::sleep_for(milliseconds(100));
   }
   if (!network) usage_error("no service told the network id");
 
   std::vector<std::thread> clients;
   for (size_t i = 0; i < payers.size(); ++i)
-    clients.emplace_back(run_client, i, std::cref(payers[i]), std::cref(*network), std::cref(o), end,
-                         std::ref(shared));
+    clients.emplace_back(run_client, i, std::cref(payers[i]), std::cref(*network), std::cref(o), end, std::ref(shared));
   for (auto& t : clients) t.join();
   std::fclose(shared.found);
   std::printf("%llu transfers found, %llu switches between services\n",
@@ -226,8 +234,8 @@ int run_check(const Options& o) {
     ++checked;
     if (!*where) {
       ++missing;
-      if (missing <= 5) std::fprintf(stderr, "chaosload: %s no longer finds %s\n", o.rpc[0].c_str(),
-                                     tx_lookup_hash(*tx).c_str());
+      if (missing <= 5)
+        std::fprintf(stderr, "chaosload: %s no longer finds %s\n", o.rpc[0].c_str(), tx_lookup_hash(*tx).c_str());
     }
   }
   std::printf("%llu checked, %llu missing\n", static_cast<unsigned long long>(checked),

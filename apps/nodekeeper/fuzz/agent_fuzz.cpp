@@ -28,7 +28,8 @@ void check(bool condition) {
 const AgentConfig& config() {
   static const AgentConfig c = [] {
     AgentConfig c;
-    std::string dir = (std::filesystem::temp_directory_path() / ("nodekeeper-fuzz-" + std::to_string(::getpid()))).string();
+    std::string dir =
+        (std::filesystem::temp_directory_path() / ("nodekeeper-fuzz-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(dir);
     // Removed at exit through a copy that outlives the static config.
     static const std::string* removed_at_exit = new std::string(dir);
@@ -59,7 +60,8 @@ void serve_one(std::string_view request) {
   http_connection(pair[1], config(), state, limits);
   std::string answer;
   char buffer[65536];
-  for (ssize_t n; (n = ::recv(pair[0], buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(pair[0], buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
   ::close(pair[0]);
   check(answer.empty() || answer.starts_with("HTTP/1.1 "));
 }
@@ -85,12 +87,17 @@ void read_texts(std::string_view text) {
 extern "C" void LLVMFuzzerCustomSeeds(std::vector<std::vector<uint8_t>>* out) {
   using nodekeeper::bytes;
   out->push_back(bytes("\x01GET /api/logs?n=5 HTTP/1.1\r\nHost: 127.0.0.1:7878\r\nX-ZOLT-Agent: 1\r\n\r\n"));
-  out->push_back(bytes("\x01POST /api/join/peers HTTP/1.1\r\nHost: localhost:7878\r\nX-ZOLT-Agent:1\r\n"
-                       "Content-Length: 5\r\n\r\n0 a k"));
-  out->push_back(bytes("\x01POST /api/join/start?sha256=AB HTTP/1.1\r\nhost: 127.0.0.1:7878\r\nx-zolt-agent: 1\r\n\r\n"));
+  out->push_back(
+      bytes("\x01POST /api/join/peers HTTP/1.1\r\nHost: localhost:7878\r\nX-ZOLT-Agent:1\r\n"
+            "Content-Length: 5\r\n\r\n0 a k"));
+  out->push_back(
+      bytes("\x01POST /api/join/start?sha256=AB HTTP/1.1\r\nhost: 127.0.0.1:7878\r\nx-zolt-agent: 1\r\n\r\n"));
   out->push_back(bytes("\x01GET / HTTP/1.1\r\nHost: 127.0.0.1:7878\r\n\r\n"));
-  out->push_back(bytes(R"(\x00{"app_state":{"voters":{"3":{"payout":"pk"}}},"height": 12,"balance":"5"} a=%41+b&n=+3)"));
-  out->push_back(bytes("\x00" "3 host:1 k\n# c\n\xC3\xA9\xE2\x80\xA8 x \xF0\x9F\x98"));
+  out->push_back(
+      bytes(R"(\x00{"app_state":{"voters":{"3":{"payout":"pk"}}},"height": 12,"balance":"5"} a=%41+b&n=+3)"));
+  out->push_back(
+      bytes("\x00"
+            "3 host:1 k\n# c\n\xC3\xA9\xE2\x80\xA8 x \xF0\x9F\x98"));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

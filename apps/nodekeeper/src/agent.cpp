@@ -66,8 +66,8 @@ int nodekeeper_main(const std::vector<std::string>& args) {
 
   auto listener = listen_loopback(parsed->port);
   if (!listener) {
-    print_line(stderr, "nodekeeper: cannot listen on 127.0.0.1:" + std::to_string(parsed->port) + ": " +
-                           listener.error());
+    print_line(stderr,
+               "nodekeeper: cannot listen on 127.0.0.1:" + std::to_string(parsed->port) + ": " + listener.error());
     return 1;
   }
   // With port 0 the system picks one; the page and the Host check use the port really bound.

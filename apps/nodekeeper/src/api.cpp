@@ -16,9 +16,9 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
-    {"GET", "/api/status"},        {"GET", "/api/logs"},         {"GET", "/api/join/request"},
-    {"POST", "/api/start"},        {"POST", "/api/stop"},        {"POST", "/api/join/prepare"},
-    {"POST", "/api/join/peers"},   {"POST", "/api/join/genesis"}, {"POST", "/api/join/fetch"},
+    {"GET", "/api/status"},      {"GET", "/api/logs"},          {"GET", "/api/join/request"},
+    {"POST", "/api/start"},      {"POST", "/api/stop"},         {"POST", "/api/join/prepare"},
+    {"POST", "/api/join/peers"}, {"POST", "/api/join/genesis"}, {"POST", "/api/join/fetch"},
     {"POST", "/api/join/start"},
 };
 
@@ -47,8 +47,8 @@ bool api_route_known(std::string_view method, std::string_view path) {
                      [&](const Route& r) { return r.method == method && r.path == path; });
 }
 
-Response api_answer(std::string_view method, std::string_view path, std::string_view query,
-                    const std::string& body, const AgentConfig& config, AgentState& state) {
+Response api_answer(std::string_view method, std::string_view path, std::string_view query, const std::string& body,
+                    const AgentConfig& config, AgentState& state) {
   (void)method;
   if (path == "/api/status") return json_ok(status_json(config, state));
   if (path == "/api/logs") {

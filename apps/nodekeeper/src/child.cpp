@@ -24,7 +24,9 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // Debian 12's <sys/pidfd.h> declares these without C linkage, so the system calls are made directly.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 struct Fd {
   int fd = -1;
@@ -49,9 +51,8 @@ void pump_logs(int out_fd, int err_fd, int stop_fd, LogFile out_log, LogFile err
   bool out_open = true, err_open = true, draining = false;
   char buffer[16384];
   while (out_open || err_open) {
-    struct pollfd fds[3] = {{out_open ? out.fd : -1, POLLIN, 0},
-                            {err_open ? err.fd : -1, POLLIN, 0},
-                            {draining ? -1 : stop_fd, POLLIN, 0}};
+    struct pollfd fds[3] = {
+        {out_open ? out.fd : -1, POLLIN, 0}, {err_open ? err.fd : -1, POLLIN, 0}, {draining ? -1 : stop_fd, POLLIN, 0}};
     int ready = ::poll(fds, 3, draining ? 0 : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -74,8 +75,9 @@ void pump_logs(int out_fd, int err_fd, int stop_fd, LogFile out_log, LogFile err
 
 }  // namespace
 
-std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(
-    const std::string& program, const std::vector<std::string>& args, const ChildLogs& logs) {
+std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(const std::string& program,
+                                                                              const std::vector<std::string>& args,
+                                                                              const ChildLogs& logs) {
   auto out_log = LogFile::open(logs.out_path, logs.rotate_bytes);
   if (!out_log) return std::unexpected("cannot open " + out_log.error());
   auto err_log = LogFile::open(logs.err_path, logs.rotate_bytes);
@@ -123,8 +125,8 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(
     return std::unexpected("cannot watch the node process: " + errno_text(err));
   }
   child->stop_fd_ = stop.release();
-  child->pump_ = std::thread(pump_logs, out_read.release(), err_read.release(), child->stop_fd_,
-                             std::move(*out_log), std::move(*err_log));
+  child->pump_ = std::thread(pump_logs, out_read.release(), err_read.release(), child->stop_fd_, std::move(*out_log),
+                             std::move(*err_log));
   return child;
 }
 
@@ -143,7 +145,9 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::has_exited() const {
   if (reaped_) return true;
-  struct pollfd p {pidfd_, POLLIN, 0};
+  struct pollfd p {
+    pidfd_, POLLIN, 0
+  };
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
@@ -165,7 +169,9 @@ bool ChildProcess::kill_and_reap(std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    struct pollfd p {pidfd_, POLLIN, 0};
+    struct pollfd p {
+      pidfd_, POLLIN, 0
+    };
     int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (ready == 1) break;
     if (ready < 0 && errno == EINTR) continue;

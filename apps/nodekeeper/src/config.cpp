@@ -62,8 +62,7 @@ bool base_address_allowed(std::string_view address) {
   return std::stoul(std::string(port)) <= 65535;
 }
 
-std::expected<AgentConfig, std::string> parse_command_line(std::span<const std::string> args,
-                                                            const Environment& env) {
+std::expected<AgentConfig, std::string> parse_command_line(std::span<const std::string> args, const Environment& env) {
   if (args.empty() || args[0] != "serve") return std::unexpected(kUsage);
 
   AgentConfig config;
@@ -124,9 +123,7 @@ std::optional<std::uint32_t> voter_id_from_keys(const std::string& folder) {
   return smallest;
 }
 
-std::string data_file(const AgentConfig& config, const std::string& name) {
-  return join(config.data_dir, name);
-}
+std::string data_file(const AgentConfig& config, const std::string& name) { return join(config.data_dir, name); }
 
 std::string node_log_path(const std::string& data_dir, std::uint32_t id) {
   return join(data_dir, "v" + std::to_string(id) + ".log");

@@ -107,8 +107,7 @@ std::optional<std::uint64_t> seconds_since_modified(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  if (st.st_mtim.tv_sec > now.tv_sec ||
-      (st.st_mtim.tv_sec == now.tv_sec && st.st_mtim.tv_nsec > now.tv_nsec))
+  if (st.st_mtim.tv_sec > now.tv_sec || (st.st_mtim.tv_sec == now.tv_sec && st.st_mtim.tv_nsec > now.tv_nsec))
     return std::nullopt;
   std::int64_t seconds = now.tv_sec - st.st_mtim.tv_sec;
   if (now.tv_nsec < st.st_mtim.tv_nsec) --seconds;

@@ -43,7 +43,9 @@ ssize_t receive(int fd, std::string& buffer, std::size_t max, Clock::time_point 
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return -1;
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     int ready = ::poll(&p, 1, static_cast<int>(std::min(left, read_timeout).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return -1;
@@ -80,7 +82,9 @@ void close_after_answer(int fd, bool unread_input) {
     while (dropped < (8u << 20)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
-      struct pollfd p {fd, POLLIN, 0};
+      struct pollfd p {
+        fd, POLLIN, 0
+      };
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       ssize_t n = ::recv(fd, sink, sizeof sink, 0);
       if (n <= 0) break;

@@ -108,8 +108,7 @@ class AgentJsonParser {
     }
     if (c == '{') return object(depth);
     if (c == '[') return array(depth);
-    while (pos_ < text_.size() && !is_ws(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != ']' &&
-           text_[pos_] != '}')
+    while (pos_ < text_.size() && !is_ws(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != ']' && text_[pos_] != '}')
       ++pos_;
     return AgentJson{};
   }
@@ -344,8 +343,8 @@ std::optional<std::string> join_request_text(const AgentConfig& config) {
   return "{\n  \"request\": \"ZOLT testnet voter join request v1\",\n  \"network\": " +
          (network && !network->empty() ? quoted(*network) : std::string("null")) +
          ",\n  \"voterPublicKey\": " + quoted(*voter) + ",\n  \"payoutAddress\": " + quoted(*payout) +
-         ",\n  \"reachableAddress\": " + quoted(address.value_or("")) + ",\n  \"release\": " +
-         quoted(release.value_or("")) + ",\n  \"unsigned\": true\n}";
+         ",\n  \"reachableAddress\": " + quoted(address.value_or("")) +
+         ",\n  \"release\": " + quoted(release.value_or("")) + ",\n  \"unsigned\": true\n}";
 }
 
 JoinResult join_prepare(const AgentConfig& config, std::string_view address_in, std::string_view network_in) {
@@ -369,7 +368,8 @@ JoinResult join_prepare(const AgentConfig& config, std::string_view address_in, 
     if (!voter) return std::unexpected(voter.error());
     auto payout = run_keygen(config.bin_dir, join_path(data, "payout/pending.key"));
     if (!payout) return std::unexpected(payout.error());
-    if (auto w = write_file_replace(join_path(data, "pending.pub"), *voter + "\n"); !w) return std::unexpected(w.error());
+    if (auto w = write_file_replace(join_path(data, "pending.pub"), *voter + "\n"); !w)
+      return std::unexpected(w.error());
     if (auto w = write_file_replace(join_path(data, "payout/pending.pub"), *payout + "\n"); !w)
       return std::unexpected(w.error());
   }
@@ -420,7 +420,8 @@ JoinResult join_start(const std::string& data, std::string_view typed_in) {
                            "coordinator's file");
   auto id = peers_voter_id(*peers, *voter_key);
   if (!id)
-    return std::unexpected("the peers file does not list this node's voting key. Ask the coordinator; nothing was started");
+    return std::unexpected(
+        "the peers file does not list this node's voting key. Ask the coordinator; nothing was started");
   auto payout = payout_key_for(data, id);
   if (!payout || payout->empty()) return std::unexpected(kMakeRequestFirst);
   if (!genesis_pays_payout(utf8_lossy(*genesis), *id, *payout))

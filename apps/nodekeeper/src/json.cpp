@@ -56,8 +56,6 @@ std::string format_amount(u128 units) {
   return whole + "." + digits;
 }
 
-std::string json_error(std::string_view message) {
-  return "{\"error\":\"" + json_escape(message) + "\"}";
-}
+std::string json_error(std::string_view message) { return "{\"error\":\"" + json_escape(message) + "\"}"; }
 
 }  // namespace nodekeeper

@@ -4,6 +4,4 @@
 
 #include "nodekeeper/agent.hpp"
 
-int main(int argc, char** argv) {
-  return nodekeeper::nodekeeper_main(std::vector<std::string>(argv + 1, argv + argc));
-}
+int main(int argc, char** argv) { return nodekeeper::nodekeeper_main(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -58,7 +58,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       result.timed_out = true;
       break;
     }
-    struct pollfd p {out[0], POLLIN, 0};
+    struct pollfd p {
+      out[0], POLLIN, 0
+    };
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {

@@ -22,13 +22,9 @@ struct NodeState {
   std::string detail;
 };
 
-std::string join(const std::string& a, const std::string& b) {
-  return (std::filesystem::path(a) / b).string();
-}
+std::string join(const std::string& a, const std::string& b) { return (std::filesystem::path(a) / b).string(); }
 
-std::string optional_number(const std::optional<std::uint64_t>& n) {
-  return n ? std::to_string(*n) : "null";
-}
+std::string optional_number(const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "null"; }
 
 // Earnings count from the first balance the agent saw, kept in "agent-baseline".
 std::string earned_since_baseline(const std::string& data_dir, u128 balance) {

@@ -10,9 +10,7 @@
 namespace nodekeeper {
 namespace {
 
-std::string join(const std::string& a, const std::string& b) {
-  return (std::filesystem::path(a) / b).string();
-}
+std::string join(const std::string& a, const std::string& b) { return (std::filesystem::path(a) / b).string(); }
 
 void print_error_line(const std::string& line) {
   std::string text = "nodekeeper: " + line + "\n";
@@ -87,12 +85,12 @@ bool Supervisor::tick() {
 }
 
 void Supervisor::start_child(AgentFields& fields, std::uint32_t id) {
-  ChildLogs logs{node_log_path(config_.data_dir, id), node_err_path(config_.data_dir, id),
-                 settings_.log_rotate_bytes};
+  ChildLogs logs{node_log_path(config_.data_dir, id), node_err_path(config_.data_dir, id), settings_.log_rotate_bytes};
   auto started = [&]() -> std::expected<std::unique_ptr<ChildProcess>, std::string> {
     std::string folder = join(config_.data_dir, "v" + std::to_string(id));
     auto command = ledgerd_command(config_, id);
-    if (auto made = create_folders(folder); !made) return std::unexpected("cannot create " + folder + ": " + made.error());
+    if (auto made = create_folders(folder); !made)
+      return std::unexpected("cannot create " + folder + ": " + made.error());
     return ChildProcess::start(command[0], command, logs);
   }();
   if (started) {

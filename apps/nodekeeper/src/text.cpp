@@ -66,8 +66,7 @@ char32_t decode_at(std::string_view text, std::size_t i, std::size_t* length) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -117,8 +116,7 @@ std::string_view trim_ws(std::string_view text) {
   while (!text.empty()) {
     // Step back to the start of the last code point.
     std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4)
-      --start;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
     std::size_t length = 0;
     char32_t c = decode_at(text, start, &length);
     if (start + length != text.size() || !is_white_space(c)) break;

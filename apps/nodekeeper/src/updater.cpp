@@ -79,10 +79,10 @@ std::optional<std::string> curl_get(const std::string& url) {
   options.max_output = kMaxDownload;
   // curl stops itself after 5 seconds; the margin only covers its start and end.
   options.time_limit = std::chrono::seconds(15);
-  RunResult r = run_program("curl",
-                            {"curl", "-fsS", "--max-time", "5", "--max-filesize", "4194304", "--proto",
-                             "=https,http", "--globoff", url},
-                            options);
+  RunResult r = run_program(
+      "curl",
+      {"curl", "-fsS", "--max-time", "5", "--max-filesize", "4194304", "--proto", "=https,http", "--globoff", url},
+      options);
   if (!r.succeeded()) return std::nullopt;
   return utf8_lossy(r.output);
 }

@@ -62,8 +62,8 @@ TEST(NodekeeperAgent, StartUpLineAndDataFolderFromTheEnvironment) {
   ASSERT_NE(port, 0);
   EXPECT_EQ(line, "nodekeeper 0.1.0: dashboard at http://127.0.0.1:" + std::to_string(port) + "/ (data " +
                       dir.file("voters") + ")");
-  auto answer = raw_http(port, "GET /api/status HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-                                   "\r\nX-ZOLT-Agent: 1\r\n\r\n");
+  auto answer = raw_http(
+      port, "GET /api/status HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nX-ZOLT-Agent: 1\r\n\r\n");
   EXPECT_NE(body_of(answer).find("\"sync\":\"not-joined\""), std::string::npos);
 }
 

@@ -63,8 +63,8 @@ TEST(NodekeeperCommandLine, Errors) {
 
 TEST(NodekeeperCommandLine, ValuesAndLastOccurrenceWins) {
   auto c = parse({"serve", "--dir", "--port", "--port", "+8080", "--port", "9090", "--gateway",
-                  "http://127.0.0.1:9000/", "--updates", "https://dl.example/download/latest///", "--bin",
-                  "/other", "--no-supervise", "--signers", "/s"});
+                  "http://127.0.0.1:9000/", "--updates", "https://dl.example/download/latest///", "--bin", "/other",
+                  "--no-supervise", "--signers", "/s"});
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->data_dir, "--port");
   EXPECT_EQ(c->port, 9090);

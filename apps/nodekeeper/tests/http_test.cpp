@@ -185,7 +185,9 @@ TEST_F(NodekeeperHttpServer, LogsCountParameter) {
 
 TEST_F(NodekeeperHttpServer, StartAndStopWriteTheDesiredState) {
   std::string h = "Host: " + host() + "\r\nX-ZOLT-Agent: 1\r\n";
-  auto post = [&](const std::string& path) { return raw_http(server->port(), "POST " + path + " HTTP/1.1\r\n" + h + "\r\n"); };
+  auto post = [&](const std::string& path) {
+    return raw_http(server->port(), "POST " + path + " HTTP/1.1\r\n" + h + "\r\n");
+  };
   EXPECT_EQ(body_of(post("/api/stop")), "{\"ok\":true}");
   EXPECT_EQ(testing::read_text(dir.file("agent.desired")), "stop\n");
   EXPECT_EQ(body_of(post("/api/start")), "{\"ok\":true}");

@@ -81,22 +81,28 @@ TEST_F(NodekeeperJoin, PrepareBounds) {
     if (!c.ok && !c.address.empty() && c.address.size() <= 253 && c.address != "a b" && c.address != "[fe80::1]")
       EXPECT_EQ(r.error(), "the network name may only use letters, digits, . - and _");
   }
-  EXPECT_EQ(join_prepare(config, "a b", "").error(), "enter the name or IP address other voters reach this computer on");
+  EXPECT_EQ(join_prepare(config, "a b", "").error(),
+            "enter the name or IP address other voters reach this computer on");
   EXPECT_EQ(read_text(data + "/join.json"), "{\"address\":\"node\",\"network\":\"a.b-c_d\"}\n");
 }
 
 TEST_F(NodekeeperJoin, JoinRequestIsByteExact) {
   auto request = join_prepare(config, " node1.example:7000 ", "testnet-1");
   ASSERT_TRUE(request) << request.error();
-  std::string expected = "{\n"
-                         "  \"request\": \"ZOLT testnet voter join request v1\",\n"
-                         "  \"network\": \"testnet-1\",\n"
-                         "  \"voterPublicKey\": \"" + kVoterKey + "\",\n"
-                         "  \"payoutAddress\": \"" + kPayoutKey + "\",\n"
-                         "  \"reachableAddress\": \"node1.example:7000\",\n"
-                         "  \"release\": \"1.2.3\",\n"
-                         "  \"unsigned\": true\n"
-                         "}";
+  std::string expected =
+      "{\n"
+      "  \"request\": \"ZOLT testnet voter join request v1\",\n"
+      "  \"network\": \"testnet-1\",\n"
+      "  \"voterPublicKey\": \"" +
+      kVoterKey +
+      "\",\n"
+      "  \"payoutAddress\": \"" +
+      kPayoutKey +
+      "\",\n"
+      "  \"reachableAddress\": \"node1.example:7000\",\n"
+      "  \"release\": \"1.2.3\",\n"
+      "  \"unsigned\": true\n"
+      "}";
   EXPECT_EQ(*request, expected);
   EXPECT_EQ(join_request_text(config), expected);
   EXPECT_EQ(read_text(data + "/pending.pub"), kVoterKey + "\n");
@@ -147,7 +153,8 @@ TEST(NodekeeperJoinChecks, Sha256AndGenesisCandidates) {
   auto blank_lines = genesis_candidates("{}\n\n \t\r\n");
   EXPECT_EQ(blank_lines[1], "{}\n");
   EXPECT_EQ(blank_lines[2], "{}");
-  EXPECT_EQ(genesis_candidate_match(blank_lines, "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"), "{}");
+  EXPECT_EQ(genesis_candidate_match(blank_lines, "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"),
+            "{}");
   EXPECT_EQ(genesis_candidate_match(blank_lines, ""), std::nullopt);
   EXPECT_EQ(genesis_candidate_match(blank_lines, std::string(64, '0')), std::nullopt);
 }
@@ -226,7 +233,8 @@ TEST_F(NodekeeperJoin, StartRefusals) {
   EXPECT_EQ(join_start(data, "").error(),
             "the genesis file's SHA-256 is 44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a, not the "
             "one you typed. Do not start: it may be another chain, or not the coordinator's file");
-  EXPECT_EQ(join_start(data, sha256_hex("{}")).error(), "the genesis does not pay voter 2's seat to your payout account. Do not start");
+  EXPECT_EQ(join_start(data, sha256_hex("{}")).error(),
+            "the genesis does not pay voter 2's seat to your payout account. Do not start");
   ASSERT_TRUE(join_put_file(data, "peers", peers_with(std::string(64, 'f'), 2)));
   EXPECT_EQ(join_start(data, sha256_hex("{}")).error(),
             "the peers file does not list this node's voting key. Ask the coordinator; nothing was started");

@@ -47,21 +47,45 @@ TEST_F(NodekeeperStatus, StateTable) {
   struct Case {
     const char* name;
     bool genesis;
-    const char* desired;          // nullptr: no file
-    const char* log;              // nullptr: no log
-    int log_age;                  // seconds
+    const char* desired;  // nullptr: no file
+    const char* log;      // nullptr: no log
+    int log_age;          // seconds
     std::optional<std::uint64_t> network;
     bool supervise;
-    const char* expected;         // "sync","headline","detail" part of the reply
+    const char* expected;  // "sync","headline","detail" part of the reply
   } cases[] = {
-      {"key without genesis", false, nullptr, nullptr, 0, {}, false,
+      {"key without genesis",
+       false,
+       nullptr,
+       nullptr,
+       0,
+       {},
+       false,
        "\"sync\":\"not-joined\",\"headline\":\"Waiting for the coordinator\",\"detail\":\"Your join request is "
        "made; the node starts when you add the peers and genesis files the coordinator sends.\""},
-      {"stopped even when stale", true, "  stop \n", "{\"height\":120}\n", 500, {}, false,
+      {"stopped even when stale",
+       true,
+       "  stop \n",
+       "{\"height\":120}\n",
+       500,
+       {},
+       false,
        "\"sync\":\"stopped\",\"headline\":\"Your node is stopped\",\"detail\":\"Press Start node to run it again.\""},
-      {"upper-case stop is run", true, "STOP", "{\"height\":120}\n", 0, {}, false,
+      {"upper-case stop is run",
+       true,
+       "STOP",
+       "{\"height\":120}\n",
+       0,
+       {},
+       false,
        "\"sync\":\"synced\",\"headline\":\"Your node is in sync\",\"detail\":\"\""},
-      {"supervised without a child", true, nullptr, "{\"height\":120}\n", 0, {}, true,
+      {"supervised without a child",
+       true,
+       nullptr,
+       "{\"height\":120}\n",
+       0,
+       {},
+       true,
        "\"sync\":\"starting\",\"headline\":\"Starting your node\u2026\",\"detail\":\"\""},
       {"synced within five", true, nullptr, "{\"height\":119}\n{\"height\":120}\n", 0, 125, false,
        "\"sync\":\"synced\",\"headline\":\"Your node is in sync\",\"detail\":\"\""},
@@ -70,11 +94,29 @@ TEST_F(NodekeeperStatus, StateTable) {
       {"stalled after 46 seconds", true, nullptr, "{\"height\":120}\n", 46, 500, false,
        "\"sync\":\"stalled\",\"headline\":\"No new blocks\",\"detail\":\"The node has not written a block for 46 "
        "seconds. The network may be down or this machine may be offline.\""},
-      {"45 seconds is not stalled", true, nullptr, "{\"height\":120}\n", 45, {}, false,
+      {"45 seconds is not stalled",
+       true,
+       nullptr,
+       "{\"height\":120}\n",
+       45,
+       {},
+       false,
        "\"sync\":\"synced\",\"headline\":\"Your node is in sync\",\"detail\":\"\""},
-      {"no height yet", true, nullptr, "ledger starting\n", 400, {}, false,
+      {"no height yet",
+       true,
+       nullptr,
+       "ledger starting\n",
+       400,
+       {},
+       false,
        "\"sync\":\"starting\",\"headline\":\"Starting your node\u2026\",\"detail\":\"Waiting for the first block.\""},
-      {"no log", true, nullptr, nullptr, 0, {}, false,
+      {"no log",
+       true,
+       nullptr,
+       nullptr,
+       0,
+       {},
+       false,
        "\"sync\":\"starting\",\"headline\":\"Starting your node\u2026\",\"detail\":\"Waiting for the first block.\""},
   };
   for (const auto& c : cases) {
@@ -176,7 +218,7 @@ TEST(NodekeeperDesired, ReadAndWrite) {
     const char* text;
     Desired desired;
   } cases[] = {{"stop", Desired::stop}, {"\n stop \r\n", Desired::stop}, {"STOP", Desired::run},
-               {"", Desired::run},      {"stop it", Desired::run},     {"st\xFFop", Desired::run}};
+               {"", Desired::run},      {"stop it", Desired::run},       {"st\xFFop", Desired::run}};
   for (const auto& c : cases) {
     write_file(dir.file("agent.desired"), c.text);
     EXPECT_EQ(read_desired(dir.path()), c.desired) << c.text;

@@ -171,7 +171,7 @@ TEST(NodekeeperLogFile, RotatesOnlyAtLineEndsAndKeepsOnePreviousFile) {
   auto log = LogFile::open(path, 10);
   ASSERT_TRUE(log);
   log->write("0123456789ab");  // past the limit, but inside a line
-  log->write("cd\nnext");       // the line ends here; the rest starts a new file
+  log->write("cd\nnext");      // the line ends here; the rest starts a new file
   EXPECT_EQ(read_text(path + ".1"), "0123456789abcd\n");
   EXPECT_EQ(read_text(path), "next");
   log->write(std::string(20, 'x'));  // twice the limit without a line end: rotated anyway

@@ -77,7 +77,9 @@ std::string raw_http(std::uint16_t port, const RawExchange& exchange) {
   char buffer[65536];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     if (::poll(&p, 1, 1000) < 0) break;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n == 0) break;
@@ -91,9 +93,7 @@ std::string raw_http(std::uint16_t port, const RawExchange& exchange) {
   return answer;
 }
 
-std::string raw_http(std::uint16_t port, const std::string& request) {
-  return raw_http(port, RawExchange{request});
-}
+std::string raw_http(std::uint16_t port, const std::string& request) { return raw_http(port, RawExchange{request}); }
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
@@ -267,22 +267,28 @@ StubServer::~StubServer() {
 std::string StubServer::requests() const { return read_text(root_ + "/requests.log"); }
 
 void make_loopback_certificate(const std::string& dir) {
-  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
-                        "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                        dir + "/key.pem' -out '" + dir + "/cert.pem' 2>/dev/null";
+  std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+      "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      dir + "/key.pem' -out '" + dir + "/cert.pem' 2>/dev/null";
   if (std::system(command.c_str()) != 0) std::abort();
 }
 
 void write_stub_voterd(const std::string& bin, const std::string& voter_printed, const std::string& payout_printed,
                        int status) {
   std::filesystem::create_directories(bin);
-  std::string script = "#!/bin/sh\n"
-                       "[ \"$1\" = keygen ] || exit 9\n"
-                       "[ -e \"$2\" ] && exit 3\n"
-                       "printf '%s' '" + std::string(64, '1') + "' > \"$2\" || exit 4\n"
-                       "case \"$2\" in */payout/*) printf '%s\\n' '" + payout_printed + "' ;; *) printf '%s\\n' '" +
-                       voter_printed + "' ;; esac\n"
-                       "exit " + std::to_string(status) + "\n";
+  std::string script =
+      "#!/bin/sh\n"
+      "[ \"$1\" = keygen ] || exit 9\n"
+      "[ -e \"$2\" ] && exit 3\n"
+      "printf '%s' '" +
+      std::string(64, '1') +
+      "' > \"$2\" || exit 4\n"
+      "case \"$2\" in */payout/*) printf '%s\\n' '" +
+      payout_printed + "' ;; *) printf '%s\\n' '" + voter_printed +
+      "' ;; esac\n"
+      "exit " +
+      std::to_string(status) + "\n";
   write_file(bin + "/voterd", script);
   ::chmod((bin + "/voterd").c_str(), 0755);
 }

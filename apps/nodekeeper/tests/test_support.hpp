@@ -2,12 +2,12 @@
 // Helpers of the agent's tests: a temporary folder, files, a raw HTTP client and an in-process
 // dashboard server on a free loopback port.
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
-#include <vector>
-#include <sys/types.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nodekeeper/config.hpp"
 #include "nodekeeper/http.hpp"

@@ -13,7 +13,10 @@ TEST(NodekeeperUtf8Lossy, ReplacesEachMaximalIllFormedPart) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       // A lead byte cut short by the end, and by an ASCII byte: one replacement each.
       {"\xE2\x82", "\xEF\xBF\xBD"},
       {"\xE2\x82x", "\xEF\xBF\xBDx"},
@@ -29,7 +32,9 @@ TEST(NodekeeperUtf8Lossy, ReplacesEachMaximalIllFormedPart) {
 
 TEST(NodekeeperTrim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_ws(" \t\r\n stop \n"), "stop");
-  EXPECT_EQ(trim_ws("\xC2\xA0" "a b\xE3\x80\x80"), "a b");
+  EXPECT_EQ(trim_ws("\xC2\xA0"
+                    "a b\xE3\x80\x80"),
+            "a b");
   EXPECT_EQ(trim_ws("   "), "");
   EXPECT_EQ(trim_ws("x\xC3\xA9"), "x\xC3\xA9");
 }

@@ -27,19 +27,17 @@ TEST(NodekeeperUpdater, BuildInfoAndReleaseListParsing) {
     std::string text;
     std::optional<std::string> version;
   } cases[] = {
-      {"version\r\nversion 2.0\r\n", "2.0"},
-      {"name zolt\nversion    \n", ""},
-      {"versions 1\n", std::nullopt},
-      {"version 1.0\nversion 2.0\n", "1.0"},
-      {"\xFFversion 1\n", std::nullopt},
+      {"version\r\nversion 2.0\r\n", "2.0"}, {"name zolt\nversion    \n", ""},  {"versions 1\n", std::nullopt},
+      {"version 1.0\nversion 2.0\n", "1.0"}, {"\xFFversion 1\n", std::nullopt},
   };
   for (const auto& c : cases) {
     write_file(dir.file("BUILD-INFO"), c.text);
     EXPECT_EQ(build_info_version(bin), c.version) << c.text;
   }
-  EXPECT_EQ(listed_package_version("h1  zolt-node-9-windows-x86_64.tar.gz\nonly\nh2 **zolt-node-1.2.3-linux-x86_64.tar.gz\n"
-                                   "h3 zolt-node-4-linux-x86_64.tar.gz\n"),
-            "1.2.3");
+  EXPECT_EQ(
+      listed_package_version("h1  zolt-node-9-windows-x86_64.tar.gz\nonly\nh2 **zolt-node-1.2.3-linux-x86_64.tar.gz\n"
+                             "h3 zolt-node-4-linux-x86_64.tar.gz\n"),
+      "1.2.3");
   EXPECT_EQ(listed_package_version("h zolt-node--linux-x86_64.tar.gz"), "");
   EXPECT_EQ(listed_package_version("h zolt-node-1-linux-x86_64.zip\n"), std::nullopt);
 }
@@ -77,8 +75,8 @@ TEST_F(NodekeeperGateway, HeightAndBalanceKeepTheLastGoodValue) {
   EXPECT_EQ(balance(), std::nullopt);  // not joined
 
   write_file(config.data_dir + "/4.key", "");
-  write_file(config.data_dir + "/payout-lines", "2 " + std::string(64, 'e') + "\n4 " + kPayout + "\n4 " +
-                                                    std::string(64, 'f') + "\n");
+  write_file(config.data_dir + "/payout-lines",
+             "2 " + std::string(64, 'e') + "\n4 " + kPayout + "\n4 " + std::string(64, 'f') + "\n");
   write_file(root.file("site/api/v1/accounts/" + kPayout), "{\"balance\":\"+2500000000\"}");
   write_file(root.file("site/api/v1/status"), "{\"height\":\"x\"}");
   updater_tick(config, state, 1);
@@ -159,7 +157,8 @@ TEST_F(NodekeeperRelease, NoNoticeWithoutAGoodSignatureOrANewVersion) {
   EXPECT_EQ(release_check(config), std::nullopt);
   // Signed by a key the signers file does not list.
   publish(list);
-  write_file(root.file("allowed_signers"), "zolt-release ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBbmFNf1H6fmT3lkTgIMTLtGbxIlS1tTx2t5yyD0KK3z\n");
+  write_file(root.file("allowed_signers"),
+             "zolt-release ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBbmFNf1H6fmT3lkTgIMTLtGbxIlS1tTx2t5yyD0KK3z\n");
   EXPECT_EQ(release_check(config), std::nullopt);
   write_file(root.file("allowed_signers"), "zolt-release " + read_text(key + ".pub"));
   EXPECT_TRUE(release_check(config));

@@ -18,9 +18,7 @@ namespace {
 
 constexpr uint64_t kMaxVoterId = std::numeric_limits<uint16_t>::max();
 
-const JsonValue* member(const JsonValue& v, std::string_view name) {
-  return v.is_object() ? v.find(name) : nullptr;
-}
+const JsonValue* member(const JsonValue& v, std::string_view name) { return v.is_object() ? v.find(name) : nullptr; }
 
 std::optional<uint64_t> u64_member(const JsonValue& v, std::string_view name) {
   const JsonValue* m = member(v, name);
@@ -93,8 +91,7 @@ std::optional<std::vector<CertificateEntry>> read_entries(const JsonValue* list)
   for (const JsonValue& e : list->items) {
     if (!e.is_array() || e.items.size() < 2) return std::nullopt;
     auto voter = e.items[0].as_u64();
-    if (!voter || *voter > kMaxVoterId || !e.items[1].is_string() || e.items[1].text.size() != 128)
-      return std::nullopt;
+    if (!voter || *voter > kMaxVoterId || !e.items[1].is_string() || e.items[1].text.size() != 128) return std::nullopt;
     auto sig = from_hex(e.items[1].text);
     if (!sig) return std::nullopt;
     CertificateEntry entry;
@@ -154,7 +151,8 @@ Result<std::string> check_final(const CheckFinalCommand& command, const RpcLimit
       continue;
     }
     Certificate cert = PB_TRY(read_certificate(*cert_value));
-    if (cert.iteration != block.iteration) return fail(fmt::format("block {}: certificate is for another iteration", h));
+    if (cert.iteration != block.iteration)
+      return fail(fmt::format("block {}: certificate is for another iteration", h));
     if (!certificate_proves(schedule, committee.keys, cert, hash))
       return fail(fmt::format("block {}: certificate does not check", h));
     return fmt::format("final: block {} is proven by the certificate at height {}", command.height, h);

@@ -12,9 +12,7 @@
 namespace pb {
 namespace {
 
-Error writing(const std::string& path, const Error& e) {
-  return Error(fmt::format("writing {}: {}", path, e.text()));
-}
+Error writing(const std::string& path, const Error& e) { return Error(fmt::format("writing {}: {}", path, e.text())); }
 
 // Lower-case hex into a fixed buffer, so that no copy of the secret lands in a heap string.
 std::array<char, 64> seed_hex(const Seed32& seed) {

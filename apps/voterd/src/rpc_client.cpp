@@ -68,8 +68,8 @@ Result<TcpStream> connect_to(std::string_view address, Clock::time_point deadlin
 Result<std::string> exchange(TcpStream& stream, std::string_view address, std::string_view method,
                              std::string_view request, Clock::time_point deadline, const RpcLimits& limits) {
   auto out_of_time = [&] {
-    return Error(fmt::format("{}: no complete reply from {} within {} s", method, address,
-                             seconds_text(limits.call_time)));
+    return Error(
+        fmt::format("{}: no complete reply from {} within {} s", method, address, seconds_text(limits.call_time)));
   };
   // Each step may wait only for what is left of the call's time.
   auto bound_next_step = [&]() -> Status {
@@ -98,8 +98,8 @@ Result<std::string> exchange(TcpStream& stream, std::string_view address, std::s
     reply.resize(old + *n);
     if (*n == 0) break;
     if (reply.size() > limits.max_reply_bytes)
-      return fail(fmt::format("{}: the reply from {} is larger than {} MiB", method, address,
-                              limits.max_reply_bytes >> 20));
+      return fail(
+          fmt::format("{}: the reply from {} is larger than {} MiB", method, address, limits.max_reply_bytes >> 20));
   }
   return reply;
 }
@@ -125,9 +125,9 @@ Result<JsonValue> rpc_call(std::string_view address, std::string_view method, st
                            const RpcLimits& limits) {
   const Clock::time_point deadline = Clock::now() + limits.call_time;
   std::string body = rpc_request_body(method, params);
-  std::string request = fmt::format(
-      "POST / HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", address,
-      body.size());
+  std::string request =
+      fmt::format("POST / HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                  address, body.size());
   request += body;
 
   TcpStream stream = PB_TRY(connect_to(address, deadline));

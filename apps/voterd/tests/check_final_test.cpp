@@ -112,15 +112,15 @@ struct FakeLedger {
     std::string v, f;
     for (uint16_t x : votes) v += (v.empty() ? "" : ",") + vote_entry(h, x);
     for (uint16_t x : finals) f += (f.empty() ? "" : ",") + final_entry(h, x);
-    json[h].certificate = R"({"iteration":)" + std::to_string(blocks[h].iteration) + R"(,"votes":[)" + v +
-                          R"(],"finals":[)" + f + "]}";
+    json[h].certificate =
+        R"({"iteration":)" + std::to_string(blocks[h].iteration) + R"(,"votes":[)" + v + R"(],"finals":[)" + f + "]}";
   }
 
   std::optional<std::string> answer(const std::string& body) {
     if (body == kCommitteeRequest) {
       if (raw_committee) return *raw_committee;
-      return http_json_reply(R"({"jsonrpc":"2.0","id":1,"result":{"voters":)" + voters_text() +
-                             R"(,"chain":)" + chain_text.value_or(quoted(hex(chain))) + "}}");
+      return http_json_reply(R"({"jsonrpc":"2.0","id":1,"result":{"voters":)" + voters_text() + R"(,"chain":)" +
+                             chain_text.value_or(quoted(hex(chain))) + "}}");
     }
     for (uint64_t h = 0; h < 100; ++h) {
       if (body != block_request(h)) continue;
@@ -184,10 +184,8 @@ TEST(CheckFinal, QuorumNeedsThreeDistinctValidSignersOfFour) {
     std::vector<uint16_t> votes, finals;
     bool proves;
   } cases[] = {
-      {{0, 1, 2}, {0, 1, 2}, true},
-      {{3, 0, 2, 1}, {2, 3, 1, 0}, true},  // any order, all four
-      {{0, 1}, {0, 1, 2}, false},
-      {{0, 1, 2}, {1, 2}, false},
+      {{0, 1, 2}, {0, 1, 2}, true},     {{3, 0, 2, 1}, {2, 3, 1, 0}, true},  // any order, all four
+      {{0, 1}, {0, 1, 2}, false},       {{0, 1, 2}, {1, 2}, false},
       {{0, 1, 1}, {0, 1, 2}, false},     // a repeated vote is not a third signer
       {{0, 1, 2, 2}, {0, 1, 2}, false},  // nor allowed beside a quorum
       {{0, 1, 2}, {}, false},
@@ -260,8 +258,8 @@ TEST(CheckFinal, FailuresWithTheirMessages) {
       {"tx not a string", [](FakeLedger& l) { l.json[7].txs = "[12]"; }, "bad tx hex"},
       {"fractional iteration", [](FakeLedger& l) { l.json[7].iteration = "10.0"; }, "block 7: missing iteration"},
       {"negative iteration", [](FakeLedger& l) { l.json[7].iteration = "-10"; }, "block 7: missing iteration"},
-      {"iteration beyond 64 bits",
-       [](FakeLedger& l) { l.json[7].iteration = "18446744073709551616"; }, "block 7: missing iteration"},
+      {"iteration beyond 64 bits", [](FakeLedger& l) { l.json[7].iteration = "18446744073709551616"; },
+       "block 7: missing iteration"},
       {"short parent", [](FakeLedger& l) { l.json[7].parent = quoted(std::string(63, '0')); }, "parent"},
       {"proposer as text", [](FakeLedger& l) { l.json[7].proposer = R"("2")"; }, "block 7: missing proposer"},
       {"proposer beyond a voter id", [](FakeLedger& l) { l.json[7].proposer = "65536"; }, "block 7: missing proposer"},
@@ -280,11 +278,10 @@ TEST(CheckFinal, FailuresWithTheirMessages) {
       {"vote entry without signature",
        [](FakeLedger& l) { l.json[8].certificate = R"({"iteration":11,"votes":[[0]],"finals":[]})"; },
        "certificate votes"},
-      {"finals not a list",
-       [](FakeLedger& l) { l.json[8].certificate = R"({"iteration":11,"votes":[],"finals":{}})"; },
+      {"finals not a list", [](FakeLedger& l) { l.json[8].certificate = R"({"iteration":11,"votes":[],"finals":{}})"; },
        "certificate finals"},
-      {"certificate without iteration",
-       [](FakeLedger& l) { l.json[8].certificate = R"({"votes":[],"finals":[]})"; }, "certificate iteration"},
+      {"certificate without iteration", [](FakeLedger& l) { l.json[8].certificate = R"({"votes":[],"finals":[]})"; },
+       "certificate iteration"},
       {"signatures of another chain",
        [](FakeLedger& l) {
          l.chain[0] ^= 1;

@@ -115,8 +115,8 @@ uint64_t transactions_in(const std::vector<std::string>& lines) {
       return ::testing::AssertionFailure() << "line " << k << " is not the reference's: " << lines[k];
     }
     if (it->second > expected)
-      return ::testing::AssertionFailure() << "line " << k << " skips to reference line " << it->second
-                                           << " where " << expected << " was due";
+      return ::testing::AssertionFailure()
+             << "line " << k << " skips to reference line " << it->second << " where " << expected << " was due";
     if (it->second < expected && ++steps_back > restarts)
       return ::testing::AssertionFailure() << "line " << k << " repeats reference line " << it->second;
     expected = it->second + 1;

@@ -28,8 +28,7 @@ int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) :
 
 }  // namespace
 
-ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
-                          unsigned timeout_seconds) {
+ProgramResult run_program(const std::string& program, const std::vector<std::string>& args, unsigned timeout_seconds) {
   std::vector<char*> argv = argv_of(program, args);
   ChildResult r = run_in_child(
       [&] {

@@ -175,7 +175,9 @@ bool handle_vote(Engine& e, const Vote& v) {
     give_way = *room;
   }
   const Hash32 digest = message_digest(e.schedule.chain_id, DigestKind::Vote, it, v.hash);
-  if (!within_horizon(e, it, v.voter, [&] { return digest; }, v.signature)) return false;
+  if (!within_horizon(
+          e, it, v.voter, [&] { return digest; }, v.signature))
+    return false;
   if (!verify_voter_signature(e.keys, v.voter, digest, v.signature)) return false;
   if (give_way) {
     auto old = e.vote_tally.find(*give_way);
@@ -200,7 +202,9 @@ bool handle_timeout(Engine& e, const Timeout& t) {
   if (!is_member(e.schedule, t.voter, it)) return false;
   if (already_tallied(find_in(e.timeout_tally, it), t.voter, t.signature)) return false;
   const Hash32 digest = message_digest(e.schedule.chain_id, DigestKind::Timeout, it, kZeroHash);
-  if (!within_horizon(e, it, t.voter, [&] { return digest; }, t.signature)) return false;
+  if (!within_horizon(
+          e, it, t.voter, [&] { return digest; }, t.signature))
+    return false;
   if (!verify_voter_signature(e.keys, t.voter, digest, t.signature)) return false;
   return tally_insert(e.timeout_tally[it], t.voter, t.signature);
 }
@@ -210,7 +214,9 @@ bool handle_final(Engine& e, const Final& f) {
   if (!is_member(e.schedule, f.voter, it)) return false;
   if (already_tallied(find_in(e.final_tally, it), f.voter, f.signature)) return false;
   const Hash32 digest = message_digest(e.schedule.chain_id, DigestKind::Final, it, kZeroHash);
-  if (!within_horizon(e, it, f.voter, [&] { return digest; }, f.signature)) return false;
+  if (!within_horizon(
+          e, it, f.voter, [&] { return digest; }, f.signature))
+    return false;
   if (!verify_voter_signature(e.keys, f.voter, digest, f.signature)) return false;
   Tally& tally = e.final_tally[it];
   if (!tally_insert(tally, f.voter, f.signature)) return false;
@@ -256,7 +262,9 @@ bool engine_handle_proposal(Engine& e, const Proposal& p, const Hash32& h) {
     if (hashes != nullptr && hashes->size() >= kEngineProposalsPerIteration) return false;
   }
   const Hash32 digest = message_digest(e.schedule.chain_id, DigestKind::Proposal, it, h);
-  if (!within_horizon(e, it, p.block.proposer, [&] { return digest; }, p.signature)) return false;
+  if (!within_horizon(
+          e, it, p.block.proposer, [&] { return digest; }, p.signature))
+    return false;
   if (!verify_voter_signature(e.keys, p.block.proposer, digest, p.signature)) return false;
   if (!notarized) {
     const uint64_t size = proposal_encoded_size(p);
@@ -280,7 +288,8 @@ size_t engine_held_bytes(const Engine& e) {
   // Node overheads of the ordered containers are counted as 64 bytes each.
   constexpr size_t kNode = 64;
   size_t bytes = 0;
-  for (const auto& [h, p] : e.proposals) bytes += kNode + sizeof(Proposal) + proposal_encoded_size(p) + 28 * p.block.txs.size();
+  for (const auto& [h, p] : e.proposals)
+    bytes += kNode + sizeof(Proposal) + proposal_encoded_size(p) + 28 * p.block.txs.size();
   for (const auto& [it, hashes] : e.proposal_hashes) bytes += kNode + hashes.size() * (kNode + sizeof(Hash32));
   auto tallies = [&](const auto& m) {
     for (const auto& [key, tally] : m) bytes += kNode + sizeof(key) + tally.size() * (kNode + sizeof(Sig64));

@@ -171,8 +171,7 @@ std::optional<Message> decode_body(ByteView bytes) {
       if (kind == kWireTimeout) return Message(Timeout{voter, iteration, sig});
       return Message(Final{voter, iteration, sig});
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -63,18 +63,10 @@ class EngineFixture : public ::testing::Test {
         const std::string at = "@" + std::to_string(message_iteration(m));
         const std::string who = std::to_string(message_signer(m));
         switch (m.index()) {
-          case 0:
-            s += "P" + std::to_string(message_iteration(m));
-            break;
-          case 1:
-            s += "V" + who + at;
-            break;
-          case 2:
-            s += "T" + who + at;
-            break;
-          default:
-            s += "F" + who + at;
-            break;
+          case 0: s += "P" + std::to_string(message_iteration(m)); break;
+          case 1: s += "V" + who + at; break;
+          case 2: s += "T" + who + at; break;
+          default: s += "F" + who + at; break;
         }
       }
     }

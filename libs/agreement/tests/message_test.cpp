@@ -5,8 +5,8 @@
 #include <functional>
 #include <random>
 
-#include "common/encoding.hpp"
 #include "agreement/testing/test_keys.hpp"
+#include "common/encoding.hpp"
 
 namespace pb {
 namespace {
@@ -135,12 +135,9 @@ Message random_message(std::mt19937_64& rng) {
       }
       return Proposal{std::move(b), sig()};
     }
-    case 1:
-      return Vote{static_cast<uint16_t>(rng()), rng(), hash(), sig()};
-    case 2:
-      return Timeout{static_cast<uint16_t>(rng()), rng(), sig()};
-    default:
-      return Final{static_cast<uint16_t>(rng()), rng(), sig()};
+    case 1: return Vote{static_cast<uint16_t>(rng()), rng(), hash(), sig()};
+    case 2: return Timeout{static_cast<uint16_t>(rng()), rng(), sig()};
+    default: return Final{static_cast<uint16_t>(rng()), rng(), sig()};
   }
 }
 
@@ -157,12 +154,8 @@ TEST(MessageDecoding, RoundTripAndMutations) {
 
     Bytes mutated = enc;
     switch (rng() % 3) {
-      case 0:
-        mutated[rng() % mutated.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
-        break;
-      case 1:
-        mutated.resize(rng() % mutated.size());
-        break;
+      case 0: mutated[rng() % mutated.size()] ^= static_cast<uint8_t>(1 + rng() % 255); break;
+      case 1: mutated.resize(rng() % mutated.size()); break;
       default:
         for (size_t i = 1 + rng() % 8; i > 0; --i) mutated.push_back(static_cast<uint8_t>(rng()));
     }

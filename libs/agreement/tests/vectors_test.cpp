@@ -9,8 +9,8 @@
 #include "agreement/block.hpp"
 #include "agreement/checkpoint.hpp"
 #include "agreement/message.hpp"
-#include "common/encoding.hpp"
 #include "agreement/testing/test_keys.hpp"
+#include "common/encoding.hpp"
 
 namespace pb {
 namespace {

@@ -89,8 +89,7 @@ bool decode_point(const Key32& encoded, Bn* y_out) {
   BN_mod_sub(u.get(), y2.get(), t.get(), f.p.get(), ctx.get());
   BN_mod_mul(v.get(), f.d.get(), y2.get(), f.p.get(), ctx.get());
   BN_mod_add(v.get(), v.get(), t.get(), f.p.get(), ctx.get());
-  PB_CHECK(BN_mod_inverse(v.get(), v.get(), f.p.get(), ctx.get()) != nullptr,
-           "ed25519: d*y^2 + 1 is never zero");
+  PB_CHECK(BN_mod_inverse(v.get(), v.get(), f.p.get(), ctx.get()) != nullptr, "ed25519: d*y^2 + 1 is never zero");
   BN_mod_mul(x2.get(), u.get(), v.get(), f.p.get(), ctx.get());
 
   if (BN_is_zero(x2.get())) {
@@ -132,8 +131,7 @@ Sig64 SigningKey::sign(ByteView message) const {
 
 bool ed25519_verify(const Key32& public_key, ByteView message, const Sig64& signature) {
   ensure_sodium();
-  return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(),
-                                             public_key.data()) == 0;
+  return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
 }
 
 bool ed25519_is_point(const Key32& encoded) { return decode_point(encoded, nullptr); }

@@ -70,8 +70,7 @@ void Sha256::reset() {
 }
 
 Sha256& Sha256::update(ByteView b) {
-  PB_CHECK(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), b.data(), b.size()) == 1,
-           "openssl: SHA256 update failed");
+  PB_CHECK(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), b.data(), b.size()) == 1, "openssl: SHA256 update failed");
   return *this;
 }
 

@@ -8,9 +8,7 @@ std::string json_error_text(std::string_view message, JsonPosition pos) {
   return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
 }
 
-bool JsonValue::is_integer() const {
-  return kind == Kind::Number && text.find_first_of(".eE") == std::string::npos;
-}
+bool JsonValue::is_integer() const { return kind == Kind::Number && text.find_first_of(".eE") == std::string::npos; }
 
 std::optional<uint64_t> JsonValue::as_u64() const {
   if (!is_integer() || text.empty() || text[0] == '-') return std::nullopt;
@@ -58,13 +56,9 @@ class Parser {
   }
 
  private:
-  JsonPosition here() const {
-    return JsonPosition{line_, static_cast<uint32_t>(i_ - line_start_ + 1)};
-  }
+  JsonPosition here() const { return JsonPosition{line_, static_cast<uint32_t>(i_ - line_start_ + 1)}; }
   // The position of the character just consumed.
-  JsonPosition last() const {
-    return JsonPosition{line_, static_cast<uint32_t>(i_ - line_start_)};
-  }
+  JsonPosition last() const { return JsonPosition{line_, static_cast<uint32_t>(i_ - line_start_)}; }
   bool at_end() const { return i_ >= s_.size(); }
   char peek() const { return s_[i_]; }
 
@@ -173,10 +167,14 @@ class Parser {
       if (at_end()) return fail(json_error("EOF while parsing a string", here()));
       const char c = peek();
       uint32_t d;
-      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-      else return fail(json_error("invalid escape", here()));
+      if (c >= '0' && c <= '9')
+        d = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        d = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        d = static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return fail(json_error("invalid escape", here()));
       v = v * 16 + d;
       ++i_;
     }
@@ -250,8 +248,7 @@ class Parser {
         }
         continue;
       }
-      if (c < 0x20)
-        return fail(json_error("control character (\\u0000-\\u001F) found while parsing a string", here()));
+      if (c < 0x20) return fail(json_error("control character (\\u0000-\\u001F) found while parsing a string", here()));
       if (c < 0x80) {
         out += static_cast<char>(c);
         ++i_;
@@ -340,8 +337,6 @@ class Parser {
 
 }  // namespace
 
-Result<JsonValue> read_json(std::string_view text, JsonReadOptions options) {
-  return Parser(text, options).document();
-}
+Result<JsonValue> read_json(std::string_view text, JsonReadOptions options) { return Parser(text, options).document(); }
 
 }  // namespace pb

@@ -58,9 +58,7 @@ TEST(Error, ContextChainsOutermostFirst) {
   EXPECT_EQ(r.error().message(), "not positive");
 }
 
-TEST(ErrorDeathTest, DieStopsWithMessage) {
-  EXPECT_DEATH(die("a committee needs stake"), "a committee needs stake");
-}
+TEST(ErrorDeathTest, DieStopsWithMessage) { EXPECT_DEATH(die("a committee needs stake"), "a committee needs stake"); }
 
 }  // namespace
 }  // namespace pb

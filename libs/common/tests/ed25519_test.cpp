@@ -125,17 +125,17 @@ TEST(Ed25519, PointDecodingAndSmallOrder) {
     bool small;
   } cases[] = {
       {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true, false},
-      {"0100000000000000000000000000000000000000000000000000000000000000", true, true},   // identity
-      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true, true},   // y = -1
-      {"0000000000000000000000000000000000000000000000000000000000000000", true, true},   // y = 0, order 4
-      {"0000000000000000000000000000000000000000000000000000000000000080", true, true},   // y = 0, other x
-      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", true, true},   // order 8
-      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", true, true},   // order 8
-      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", true, true},   // order 8, -x
-      {"0100000000000000000000000000000000000000000000000000000000000080", false, false}, // x = 0 with sign
-      {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, false}, // y = p
-      {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, false}, // y = p + 1
-      {"0200000000000000000000000000000000000000000000000000000000000000", false, false}, // no x for y = 2
+      {"0100000000000000000000000000000000000000000000000000000000000000", true, true},    // identity
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true, true},    // y = -1
+      {"0000000000000000000000000000000000000000000000000000000000000000", true, true},    // y = 0, order 4
+      {"0000000000000000000000000000000000000000000000000000000000000080", true, true},    // y = 0, other x
+      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", true, true},    // order 8
+      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", true, true},    // order 8
+      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", true, true},    // order 8, -x
+      {"0100000000000000000000000000000000000000000000000000000000000080", false, false},  // x = 0 with sign
+      {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, false},  // y = p
+      {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, false},  // y = p + 1
+      {"0200000000000000000000000000000000000000000000000000000000000000", false, false},  // no x for y = 2
   };
   for (const auto& c : cases) {
     Key32 k = k32(c.hex);

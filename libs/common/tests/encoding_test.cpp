@@ -29,8 +29,13 @@ TEST(Base64, Rfc4648Vectors) {
   struct Case {
     const char* plain;
     const char* b64;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (auto& c : cases) {
     EXPECT_EQ(base64_encode(as_bytes(c.plain)), c.b64);
     EXPECT_EQ(base64_decode(c.b64), to_bytes(std::string_view(c.plain)));

@@ -13,12 +13,12 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
     std::string in;
     const char* hex;
   } cases[] = {
-      {"\xc0\xaf", "efbfbdefbfbd"},                        // overlong two-byte form
-      {"\xe0\x80\xaf", "efbfbdefbfbdefbfbd"},              // overlong three-byte form
-      {"\xed\xa0\x80", "efbfbdefbfbdefbfbd"},              // a surrogate
-      {"\xf4\x90\x80\x80", "efbfbdefbfbdefbfbdefbfbd"},    // above U+10FFFF
-      {"a\xe2\x82", "61efbfbd"},                           // truncated at the end
-      {"\xe2\x82\xac", "e282ac"},                          // valid euro sign
+      {"\xc0\xaf", "efbfbdefbfbd"},                      // overlong two-byte form
+      {"\xe0\x80\xaf", "efbfbdefbfbdefbfbd"},            // overlong three-byte form
+      {"\xed\xa0\x80", "efbfbdefbfbdefbfbd"},            // a surrogate
+      {"\xf4\x90\x80\x80", "efbfbdefbfbdefbfbdefbfbd"},  // above U+10FFFF
+      {"a\xe2\x82", "61efbfbd"},                         // truncated at the end
+      {"\xe2\x82\xac", "e282ac"},                        // valid euro sign
       {"\xf0\x9f\x98\x80x\xff", "f09f988078efbfbd"},
       {"\xf1\x80\x80\xe1\x80\xc2", "efbfbdefbfbdefbfbd"},  // three truncated sequences
   };
@@ -41,8 +41,8 @@ TEST(Utf8, DecodesCodePointsAndStopsAtInvalidBytes) {
 }
 
 TEST(Utf8, UnicodeWhiteSpace) {
-  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029,
-                     0x202F, 0x205F, 0x3000})
+  for (char32_t c :
+       {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
     EXPECT_TRUE(is_unicode_whitespace(c)) << std::hex << uint32_t(c);
   // Zero-width space, the byte-order mark and the Mongolian vowel separator are not White_Space.
   for (char32_t c : {0x00, 0x1F, 0x21, 0x200B, 0xFEFF, 0x180E, 0x200C})

@@ -47,8 +47,7 @@ V1Decoded<TokenInstruction::Create> read_token_create(V1Cursor& c) {
   v.max_supply = *c.read_u64_le();
   ByteView symbol = PB_V1_TRY(c.read_view_max(kMaxTokenSymbol));
   ByteView name = PB_V1_TRY(c.read_view_max(kMaxTokenName));
-  if (v.max_supply == 0 || v.decimals > kMaxTokenDecimals || !valid_symbol(symbol) ||
-      !valid_token_name(name)) {
+  if (v.max_supply == 0 || v.decimals > kMaxTokenDecimals || !valid_symbol(symbol) || !valid_token_name(name)) {
     return decode_fail(E::OverLimit);
   }
   v.symbol = to_string(symbol);
@@ -59,8 +58,7 @@ V1Decoded<TokenInstruction::Create> read_token_create(V1Cursor& c) {
 V1Decoded<TokenInstruction> decode_token(V1Cursor& c) {
   using T = TokenInstruction;
   switch (PB_V1_TRY(read_tag(c, 6))) {
-    case 0:
-      return finished<T>(c, PB_V1_TRY(read_token_create(c)));
+    case 0: return finished<T>(c, PB_V1_TRY(read_token_create(c)));
     case 1: {
       T::Mint v;
       v.token = PB_V1_TRY(c.read_array<32>());
@@ -141,26 +139,19 @@ V1Decoded<StorageInstruction::Prove> read_prove(V1Cursor& c) {
 V1Decoded<StorageInstruction> decode_storage(V1Cursor& c) {
   using S = StorageInstruction;
   switch (PB_V1_TRY(read_tag(c, 6))) {
-    case 0:
-      return finished<S>(c, S::Deposit{PB_V1_TRY(c.read_u64_le())});
-    case 1:
-      return finished<S>(c, PB_V1_TRY(read_open_deal(c)));
-    case 2:
-      return finished<S>(c, S::Accept{PB_V1_TRY(c.read_array<32>())});
-    case 3:
-      return finished<S>(c, PB_V1_TRY(read_prove(c)));
-    case 4:
-      return finished<S>(c, S::End{PB_V1_TRY(c.read_array<32>())});
-    default:
-      return finished<S>(c, S::Withdraw{PB_V1_TRY(c.read_u64_le())});
+    case 0: return finished<S>(c, S::Deposit{PB_V1_TRY(c.read_u64_le())});
+    case 1: return finished<S>(c, PB_V1_TRY(read_open_deal(c)));
+    case 2: return finished<S>(c, S::Accept{PB_V1_TRY(c.read_array<32>())});
+    case 3: return finished<S>(c, PB_V1_TRY(read_prove(c)));
+    case 4: return finished<S>(c, S::End{PB_V1_TRY(c.read_array<32>())});
+    default: return finished<S>(c, S::Withdraw{PB_V1_TRY(c.read_u64_le())});
   }
 }
 
 V1Decoded<BandwidthInstruction> decode_bandwidth(V1Cursor& c) {
   using B = BandwidthInstruction;
   switch (PB_V1_TRY(read_tag(c, 5))) {
-    case 0:
-      return finished<B>(c, B::SetPrice{PB_V1_TRY(c.read_u64_le())});
+    case 0: return finished<B>(c, B::SetPrice{PB_V1_TRY(c.read_u64_le())});
     case 1: {
       B::OpenChannel v;
       v.reader = PB_V1_TRY(c.read_array<32>());
@@ -203,12 +194,9 @@ V1Decoded<EscrowInstruction> decode_escrow(V1Cursor& c) {
       v.timeout = PB_V1_TRY(c.read_u32_le());
       return finished<S>(c, v);
     }
-    case 1:
-      return finished<S>(c, S::Release{PB_V1_TRY(c.read_array<32>())});
-    case 2:
-      return finished<S>(c, S::Refund{PB_V1_TRY(c.read_array<32>())});
-    default:
-      return finished<S>(c, S::Settle{PB_V1_TRY(c.read_array<32>())});
+    case 1: return finished<S>(c, S::Release{PB_V1_TRY(c.read_array<32>())});
+    case 2: return finished<S>(c, S::Refund{PB_V1_TRY(c.read_array<32>())});
+    default: return finished<S>(c, S::Settle{PB_V1_TRY(c.read_array<32>())});
   }
 }
 
@@ -222,16 +210,11 @@ V1Decoded<StakeInstruction> decode_stake(V1Cursor& c) {
       v.address = PB_V1_TRY(c.read_bytes_max(kMaxCandidateAddress));
       return finished<S>(c, std::move(v));
     }
-    case 1:
-      return finished<S>(c, S::Bond{PB_V1_TRY(c.read_u64_le())});
-    case 2:
-      return finished<S>(c, S::Unbond{PB_V1_TRY(c.read_u64_le())});
-    case 3:
-      return finished<S>(c, S::Claim{});
-    case 4:
-      return finished<S>(c, S::Approve{PB_V1_TRY(c.read_array<32>())});
-    default:
-      return finished<S>(c, S::Unapprove{PB_V1_TRY(c.read_array<32>())});
+    case 1: return finished<S>(c, S::Bond{PB_V1_TRY(c.read_u64_le())});
+    case 2: return finished<S>(c, S::Unbond{PB_V1_TRY(c.read_u64_le())});
+    case 3: return finished<S>(c, S::Claim{});
+    case 4: return finished<S>(c, S::Approve{PB_V1_TRY(c.read_array<32>())});
+    default: return finished<S>(c, S::Unapprove{PB_V1_TRY(c.read_array<32>())});
   }
 }
 
@@ -256,9 +239,7 @@ struct TokenFields {
   void operator()(Writer& w, const TokenInstruction::Transfer& v) const {
     w.bytes(ByteView(v.token)).bytes(ByteView(v.to)).le64(v.amount);
   }
-  void operator()(Writer& w, const TokenInstruction::Burn& v) const {
-    w.bytes(ByteView(v.token)).le64(v.amount);
-  }
+  void operator()(Writer& w, const TokenInstruction::Burn& v) const { w.bytes(ByteView(v.token)).le64(v.amount); }
   void operator()(Writer& w, const TokenInstruction::Approve& v) const {
     w.bytes(ByteView(v.token)).bytes(ByteView(v.spender)).le64(v.amount).le64(v.expiry);
   }
@@ -323,9 +304,7 @@ struct StakeFields {
   void operator()(Writer& w, const StakeInstruction::Unbond& v) const { w.le64(v.amount); }
   void operator()(Writer&, const StakeInstruction::Claim&) const {}
   void operator()(Writer& w, const StakeInstruction::Approve& v) const { w.bytes(ByteView(v.operator_id)); }
-  void operator()(Writer& w, const StakeInstruction::Unapprove& v) const {
-    w.bytes(ByteView(v.operator_id));
-  }
+  void operator()(Writer& w, const StakeInstruction::Unapprove& v) const { w.bytes(ByteView(v.operator_id)); }
 };
 
 }  // namespace
@@ -390,8 +369,7 @@ bool valid_token_name(ByteView name) {
     }
     // Overlong three- and four-byte forms, UTF-16 surrogates and values past U+10FFFF are not
     // UTF-8 even when their bytes look right.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
       return false;
     }
     if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return false;
@@ -426,12 +404,8 @@ V1Decoded<StakeInstruction> decode_stake_instruction(ByteView data) {
 }
 
 Bytes encode_token_instruction(const TokenInstruction& ins) { return encode_with(ins, TokenFields{}); }
-Bytes encode_storage_instruction(const StorageInstruction& ins) {
-  return encode_with(ins, StorageFields{});
-}
-Bytes encode_bandwidth_instruction(const BandwidthInstruction& ins) {
-  return encode_with(ins, BandwidthFields{});
-}
+Bytes encode_storage_instruction(const StorageInstruction& ins) { return encode_with(ins, StorageFields{}); }
+Bytes encode_bandwidth_instruction(const BandwidthInstruction& ins) { return encode_with(ins, BandwidthFields{}); }
 Bytes encode_escrow_instruction(const EscrowInstruction& ins) { return encode_with(ins, EscrowFields{}); }
 Bytes encode_stake_instruction(const StakeInstruction& ins) { return encode_with(ins, StakeFields{}); }
 

@@ -9,11 +9,7 @@ namespace pb {
 
 Hash32 chunk_leaf(uint32_t index, ByteView chunk) {
   static const DeriveKey kLeaf("ZOLT storage leaf v1");
-  return kLeaf.hasher()
-      .update_be32(index)
-      .update_be32(static_cast<uint32_t>(chunk.size()))
-      .update(chunk)
-      .finalize();
+  return kLeaf.hasher().update_be32(index).update_be32(static_cast<uint32_t>(chunk.size())).update(chunk).finalize();
 }
 
 Hash32 chunk_branch(const Hash32& left, const Hash32& right) {

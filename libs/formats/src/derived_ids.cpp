@@ -63,8 +63,8 @@ StorageChallengeWords storage_challenge_words(const Hash32& seed, const Key32& p
 std::optional<uint64_t> lease_challenge_chunk(const Hash32& seed, const Hash32& deal, uint64_t round,
                                               const Key32& signer, uint32_t size) {
   if (size < 1 || size > kMaxLeaseObjectSize) return std::nullopt;
-  Hash32 h = storage_challenge_context()(
-      {ByteView(seed), ByteView(deal), ByteView(be64_bytes(round)), ByteView(signer)});
+  Hash32 h =
+      storage_challenge_context()({ByteView(seed), ByteView(deal), ByteView(be64_bytes(round)), ByteView(signer)});
   uint64_t chunks = (uint64_t{size} + 255) / 256;
   return be64_at(h, 0) % chunks;
 }
@@ -74,8 +74,7 @@ Hash32 bandwidth_receipt_message(const Hash32& channel, uint64_t amount) {
   return k({ByteView(channel), ByteView(be64_bytes(amount))});
 }
 
-bool verify_bandwidth_receipt(const Key32& reader, const Hash32& channel, uint64_t amount,
-                              const Sig64& signature) {
+bool verify_bandwidth_receipt(const Key32& reader, const Hash32& channel, uint64_t amount, const Sig64& signature) {
   // Strict verification already answers false for bytes that are no key or a small-order one.
   Hash32 message = bandwidth_receipt_message(channel, amount);
   return ed25519_verify(reader, ByteView(message), signature);

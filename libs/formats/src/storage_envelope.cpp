@@ -193,11 +193,11 @@ Result<std::array<uint8_t, 32>> bytes32_member(const Members& m, const char* key
 Result<std::string> text_member(const Members& m, const char* key) { return read_text(*PB_TRY(m.need(key)), key); }
 
 Result<Lease> read_lease(const json& v) {
-  const Members m = PB_TRY(Members::of(v,
-                                       {"provider", "provider_nonce", "owner_nonce", "pointer", "root", "bytes",
-                                        "first", "period", "rounds", "deposit", "epoch", "epoch_start",
-                                        "epoch_days", "previous", "record"},
-                                       "lease"));
+  const Members m =
+      PB_TRY(Members::of(v,
+                         {"provider", "provider_nonce", "owner_nonce", "pointer", "root", "bytes", "first", "period",
+                          "rounds", "deposit", "epoch", "epoch_start", "epoch_days", "previous", "record"},
+                         "lease"));
   Lease l;
   l.provider = PB_TRY(bytes32_member(m, "provider"));
   l.provider_nonce = PB_TRY(uint_member<uint64_t>(m, "provider_nonce"));

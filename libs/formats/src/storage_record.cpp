@@ -19,7 +19,8 @@ std::expected<StorageRecord, RecordCode> read_record_fields(CborReader& r) {
     if (v) out = *v;
     return v.has_value();
   };
-  if (!bstr32(rec.network) || !bstr32(rec.signer) || !bstr32(rec.pointer)) return std::unexpected(RecordCode::Malformed);
+  if (!bstr32(rec.network) || !bstr32(rec.signer) || !bstr32(rec.pointer))
+    return std::unexpected(RecordCode::Malformed);
   auto epoch = r.u32();
   if (!epoch) return std::unexpected(RecordCode::Malformed);
   rec.epoch = *epoch;

@@ -142,34 +142,26 @@ V1Decoded<V1Action> read_v1_action(V1Cursor& c) {
       t.amount = PB_V1_TRY(c.read_u64_le());
       return V1Action{t};
     }
-    case 1:
-      return V1Action{PB_V1_TRY(read_call(c))};
-    case 2:
-      return V1Action{V1Action::Deploy{PB_V1_TRY(c.read_bytes_max(kMaxDeployCode))}};
-    case 3:
-      return V1Action{V1Action::Handle{PB_V1_TRY(read_optional_handle(c))}};
+    case 1: return V1Action{PB_V1_TRY(read_call(c))};
+    case 2: return V1Action{V1Action::Deploy{PB_V1_TRY(c.read_bytes_max(kMaxDeployCode))}};
+    case 3: return V1Action{V1Action::Handle{PB_V1_TRY(read_optional_handle(c))}};
     case 4: {
       V1Action::AddKey a;
       a.key = PB_V1_TRY(read_stored_key(c));
       a.role = PB_V1_TRY(read_key_role(c));
       return V1Action{std::move(a)};
     }
-    case 5:
-      return V1Action{V1Action::RemoveKey{PB_V1_TRY(read_stored_key(c))}};
-    case 6:
-      return V1Action{PB_V1_TRY(read_set_recovery(c))};
+    case 5: return V1Action{V1Action::RemoveKey{PB_V1_TRY(read_stored_key(c))}};
+    case 6: return V1Action{PB_V1_TRY(read_set_recovery(c))};
     case 7: {
       V1Action::ApproveRecovery a;
       a.account = PB_V1_TRY(c.read_array<32>());
       a.new_key = PB_V1_TRY(read_stored_key(c));
       return V1Action{a};
     }
-    case 8:
-      return V1Action{V1Action::CancelRecovery{}};
-    case 9:
-      return V1Action{V1Action::FinishRecovery{PB_V1_TRY(c.read_array<32>())}};
-    default:
-      return decode_fail(E::BadTag);
+    case 8: return V1Action{V1Action::CancelRecovery{}};
+    case 9: return V1Action{V1Action::FinishRecovery{PB_V1_TRY(c.read_array<32>())}};
+    default: return decode_fail(E::BadTag);
   }
 }
 
@@ -202,14 +194,11 @@ V1Decoded<Authorization> read_authorization(V1Cursor& c) {
       a.key = PB_V1_TRY(c.read_array<33>());
       return Authorization{PB_V1_TRY(read_passkey_tail(c, std::move(a)))};
     }
-    default:
-      return decode_fail(E::BadTag);
+    default: return decode_fail(E::BadTag);
   }
 }
 
-void write_stored_key(Writer& w, const StoredKey& key) {
-  w.u8(static_cast<uint8_t>(key.scheme)).bytes(key.key());
-}
+void write_stored_key(Writer& w, const StoredKey& key) { w.u8(static_cast<uint8_t>(key.scheme)).bytes(key.key()); }
 
 void write_v1_action(Writer& w, const V1Action& action) {
   w.u8(action.tag());

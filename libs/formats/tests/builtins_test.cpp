@@ -98,13 +98,13 @@ TEST(TokenInstructions, NameRule) {
       {"", false},
       {"a\x1f", false},
       {"a\x7f", false},
-      {"a\xc2\x80", false},   // U+0080
-      {"a\xc2\x9f", false},   // U+009F
-      {"a\xc2\xa0", true},    // U+00A0
-      {"\xc3", false},        // cut short
-      {"\xc0\xaf", false},    // overlong
+      {"a\xc2\x80", false},  // U+0080
+      {"a\xc2\x9f", false},  // U+009F
+      {"a\xc2\xa0", true},   // U+00A0
+      {"\xc3", false},       // cut short
+      {"\xc0\xaf", false},   // overlong
       {"\xe0\x80\xaf", false},
-      {"\xed\xa0\x80", false},  // a surrogate
+      {"\xed\xa0\x80", false},      // a surrogate
       {"\xf4\x90\x80\x80", false},  // past U+10FFFF
       {"\x80", false},
   };

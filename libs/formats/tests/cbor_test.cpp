@@ -25,9 +25,15 @@ TEST(Cbor, WritesShortestUnsignedIntegers) {
     uint64_t value;
     const char* hex;
   } cases[] = {
-      {0, "00"},          {23, "17"},         {24, "1818"},       {255, "18ff"},
-      {256, "190100"},    {65535, "19ffff"},  {65536, "1a00010000"},
-      {4294967295u, "1affffffff"},            {4294967296u, "1b0000000100000000"},
+      {0, "00"},
+      {23, "17"},
+      {24, "1818"},
+      {255, "18ff"},
+      {256, "190100"},
+      {65535, "19ffff"},
+      {65536, "1a00010000"},
+      {4294967295u, "1affffffff"},
+      {4294967296u, "1b0000000100000000"},
       {UINT64_MAX, "1bffffffffffffffff"},
   };
   for (const auto& c : cases) {
@@ -59,7 +65,7 @@ TEST(Cbor, UnsignedReadsAndTheirFailures) {
       {"1b00000000ffffffff", U32, 0xffffffff, nullptr},
       {"1b0000000100000000", U32, 0, "when converting u64 to u32"},
       {"1bffffffffffffffff", U64, UINT64_MAX, nullptr},
-      {"20", U8, 0, "expected u8"},  // negative integer
+      {"20", U8, 0, "expected u8"},    // negative integer
       {"1c", U32, 0, "expected u32"},  // reserved argument
       {"1f", U64, 0, "expected u64"},
       {"41", U64, 0, "expected u64"},
@@ -84,8 +90,15 @@ TEST(Cbor, UnsignedReadsAndTheirFailures) {
 
 TEST(Cbor, ArraysBytesNullAndPeek) {
   {
-    const Bytes in = unhex("82" "9802" "9f" "f6" "4201ff" "5820" "000102030405060708090a0b0c0d0e0f"
-                           "101112131415161718191a1b1c1d1e1f");
+    const Bytes in = unhex(
+        "82"
+        "9802"
+        "9f"
+        "f6"
+        "4201ff"
+        "5820"
+        "000102030405060708090a0b0c0d0e0f"
+        "101112131415161718191a1b1c1d1e1f");
     CborReader r(in);
     EXPECT_EQ(*r.array_header(), std::optional<uint64_t>{2});
     EXPECT_EQ(*r.array_header(), std::optional<uint64_t>{2});  // one-byte argument, still 2
@@ -135,9 +148,9 @@ TEST(Cbor, PeekClassifiesByTheFirstByte) {
   struct Case {
     uint8_t first;
     CborType type;
-  } cases[] = {{0x00, CborType::Unsigned}, {0x20, CborType::Negative}, {0x5f, CborType::Bytes},
-               {0x60, CborType::Text},     {0x9f, CborType::Array},    {0xa0, CborType::Map},
-               {0xc0, CborType::Tag},      {0xf6, CborType::Null},     {0xf5, CborType::OtherSimple},
+  } cases[] = {{0x00, CborType::Unsigned},   {0x20, CborType::Negative}, {0x5f, CborType::Bytes},
+               {0x60, CborType::Text},       {0x9f, CborType::Array},    {0xa0, CborType::Map},
+               {0xc0, CborType::Tag},        {0xf6, CborType::Null},     {0xf5, CborType::OtherSimple},
                {0xfb, CborType::OtherSimple}};
   for (const auto& c : cases) {
     const uint8_t b = c.first;

@@ -67,8 +67,8 @@ TEST(ProgramCall, EncodedLayoutAndRoundTrip) {
   const std::string pk = to_hex(f.key.public_key());
   // header; program; 2 accounts (the second writable); data length 3 and data
   const std::string want = to_hex(as_bytes("ZPC1")) + "00" + std::string(64, '1') + pk + "0000000000000009" +
-                           "00000000000001f4" + "00030d40" + std::string(64, '7') + "02" + std::string(64, '0') +
-                           "00" + to_hex(filled(1)) + "01" + "0003" + "d5d5d5";
+                           "00000000000001f4" + "00030d40" + std::string(64, '7') + "02" + std::string(64, '0') + "00" +
+                           to_hex(filled(1)) + "01" + "0003" + "d5d5d5";
   ASSERT_EQ(b.size(), want.size() / 2 + 64);
   EXPECT_EQ(to_hex(ByteView(b).first(b.size() - 64)), want);
   Sig64 sig;
@@ -119,7 +119,8 @@ TEST(ProgramCall, FieldLimitsAndBodyShape) {
     Build build;
     const char* error;  // nullptr: decodes
   } cases[] = {
-      {"compute limit 1400000", [&] { return with(f.call(0, 0), [](auto& t) { t.compute_limit = 1'400'000; }); }, nullptr},
+      {"compute limit 1400000", [&] { return with(f.call(0, 0), [](auto& t) { t.compute_limit = 1'400'000; }); },
+       nullptr},
       {"compute limit 1400001", [&] { return with(f.call(0, 0), [](auto& t) { t.compute_limit = 1'400'001; }); },
        "compute limit above 1400000"},
       {"code of 65536 bytes", [&] { return f.sign(f.deploy(65'536)); }, nullptr},

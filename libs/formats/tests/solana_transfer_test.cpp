@@ -51,11 +51,10 @@ TEST(SolanaTransfer, ShortvecForms) {
     const char* hex;
     int value;  // -1: Malformed
   } cases[] = {
-      {"00", 0},         {"7f", 127},     {"8001", 128},   {"ff7f", 16383},
-      {"808001", 16384}, {"ffff03", 65535},
-      {"", -1},          {"80", -1},      {"ff80", -1},    // input ends inside the number
-      {"8000", -1},      {"818000", -1},  {"808000", -1},  // a longer form than needed
-      {"ffff04", -1},    {"ffff83", -1},                   // 65,536 or more; a fourth byte
+      {"00", 0},         {"7f", 127},    {"8001", 128},  {"ff7f", 16383}, {"808001", 16384},
+      {"ffff03", 65535}, {"", -1},       {"80", -1},     {"ff80", -1},  // input ends inside the number
+      {"8000", -1},      {"818000", -1}, {"808000", -1},                // a longer form than needed
+      {"ffff04", -1},    {"ffff83", -1},                                // 65,536 or more; a fourth byte
   };
   for (const auto& c : cases) {
     const Bytes in = *from_hex(c.hex);
@@ -184,8 +183,7 @@ TEST(SolanaTransfer, ShapeTable) {
     std::optional<Err> error;  // nullopt: accepted
   } cases[] = {
       {"plain transfer", msg([](Message&) {}), std::nullopt},
-      {"transfer between budget instructions",
-       msg([](Message& m) {
+      {"transfer between budget instructions", msg([](Message& m) {
          m.ixs.insert(m.ixs.begin(), SolFixture::budget({0, 1, 9}, {1, 2, 3}));
          m.ixs.push_back(SolFixture::budget({250}, Bytes(40, 7)));
        }),
@@ -204,16 +202,45 @@ TEST(SolanaTransfer, ShapeTable) {
        },
        Err::Malformed},
       {"signature cut short", [] { return Bytes(64, 1); }, Err::Malformed},
-      {"empty message", [] { Bytes b(65, 0); b[0] = 1; return b; }, Err::Malformed},
-      {"version 0 message", msg([](Message& m) { m.header = {0x80, 1, 0, 1}; }), Err::Unsupported},
-      {"version 0 message of one byte", [] { Bytes b(66, 0); b[0] = 1; b[65] = 0x80; return b; }, Err::Unsupported},
-      {"two-byte message", [] { Bytes b(67, 0); b[0] = 1; b[65] = 1; return b; }, Err::Malformed},
+      {"empty message",
+       [] {
+         Bytes b(65, 0);
+         b[0] = 1;
+         return b;
+       },
+       Err::Malformed},
+      {"version 0 message", msg([](Message& m) {
+         m.header = {0x80, 1, 0, 1};
+       }),
+       Err::Unsupported},
+      {"version 0 message of one byte",
+       [] {
+         Bytes b(66, 0);
+         b[0] = 1;
+         b[65] = 0x80;
+         return b;
+       },
+       Err::Unsupported},
+      {"two-byte message",
+       [] {
+         Bytes b(67, 0);
+         b[0] = 1;
+         b[65] = 1;
+         return b;
+       },
+       Err::Malformed},
       {"two required signatures", msg([](Message& m) { m.header[0] = 2; }), Err::Unsupported},
-      {"read-only counts are not looked at", msg([](Message& m) { m.header = {1, 200, 200}; }), std::nullopt},
+      {"read-only counts are not looked at", msg([](Message& m) {
+         m.header = {1, 200, 200};
+       }),
+       std::nullopt},
       {"only budget instructions", msg([](Message& m) { m.ixs = {SolFixture::budget({}, {1})}; }), Err::Unsupported},
       {"no instructions", msg([](Message& m) { m.ixs.clear(); }), Err::Unsupported},
       {"two transfers", msg([](Message& m) { m.ixs.push_back(m.ixs[0]); }), Err::Unsupported},
-      {"transfer with 3 accounts", msg([](Message& m) { m.ixs[0].accounts = {0, 1, 1}; }), Err::Unsupported},
+      {"transfer with 3 accounts", msg([](Message& m) {
+         m.ixs[0].accounts = {0, 1, 1};
+       }),
+       Err::Unsupported},
       {"transfer with 13 data bytes", msg([](Message& m) { m.ixs[0].data.push_back(0); }), Err::Unsupported},
       {"instruction number 3", msg([](Message& m) { m.ixs[0].data = transfer_data(5, 3); }), Err::Unsupported},
       {"another program", msg([](Message& m) { m.keys[2] = filled(9); }), Err::Unsupported},
@@ -226,9 +253,13 @@ TEST(SolanaTransfer, ShapeTable) {
        },
        Err::Unsupported},
       {"program index equal to the key count", msg([](Message& m) { m.ixs[0].program = 4; }), Err::Malformed},
-      {"budget program index out of range",
-       msg([](Message& m) { m.ixs.insert(m.ixs.begin(), Ix{4, {}, {}}); }), Err::Malformed},
-      {"transfer account index equal to the key count", msg([](Message& m) { m.ixs[0].accounts = {0, 4}; }),
+      {"budget program index out of range", msg([](Message& m) {
+         m.ixs.insert(m.ixs.begin(), Ix{4, {}, {}});
+       }),
+       Err::Malformed},
+      {"transfer account index equal to the key count", msg([](Message& m) {
+         m.ixs[0].accounts = {0, 4};
+       }),
        Err::Malformed},
       {"one byte after the last instruction", msg([](Message& m) { m.trailing = {0}; }), Err::Malformed},
       {"more keys announced than present",

@@ -62,8 +62,8 @@ struct EnvFixture {
            ",\"action\":{\"action\":\"open\",\"lease\":{\"provider\":" + dec32(provider.public_key()) +
            ",\"provider_nonce\":0,\"owner_nonce\":1,\"pointer\":" + rep32("7") + ",\"root\":" + rep32("8") +
            ",\"bytes\":4294967295,\"first\":1700000000,\"period\":86400,\"rounds\":65535,\"deposit\":1000000000"
-           ",\"epoch\":3,\"epoch_start\":1699999999,\"epoch_days\":255,\"previous\":" + rep32("0") +
-           ",\"record\":\"a\\\"b\\\\c\\n\\u0001/\x7f\xc3\xa9\"},\"renews\":" + rep32("9") + "}}";
+           ",\"epoch\":3,\"epoch_start\":1699999999,\"epoch_days\":255,\"previous\":" +
+           rep32("0") + ",\"record\":\"a\\\"b\\\\c\\n\\u0001/\x7f\xc3\xa9\"},\"renews\":" + rep32("9") + "}}";
   }
 
   // The values those texts stand for.
@@ -72,8 +72,21 @@ struct EnvFixture {
     return {network, owner.public_key(), Proof{filled(1), 0, filled(2), "00ff", {filled(3), filled(4)}}};
   }
   Request open() const {
-    Lease l{provider.public_key(), 0, 1, filled(7), filled(8), 4294967295u, 1700000000, 86400, 65535,
-            1000000000, 3, 1699999999, 255, filled(0), "a\"b\\c\n\x01/\x7f\xc3\xa9"};
+    Lease l{provider.public_key(),
+            0,
+            1,
+            filled(7),
+            filled(8),
+            4294967295u,
+            1700000000,
+            86400,
+            65535,
+            1000000000,
+            3,
+            1699999999,
+            255,
+            filled(0),
+            "a\"b\\c\n\x01/\x7f\xc3\xa9"};
     return {network, owner.public_key(), Open{l, filled(9)}};
   }
 
@@ -122,7 +135,8 @@ TEST(StorageEnvelope, EachActionSignedAndReadBack) {
     Request value;
     std::string text;
     bool consent;
-  } cases[] = {{f.cancel(), f.cancel_text(), false}, {f.proof(), f.proof_text(), false}, {f.open(), f.open_text(), true}};
+  } cases[] = {
+      {f.cancel(), f.cancel_text(), false}, {f.proof(), f.proof_text(), false}, {f.open(), f.open_text(), true}};
   for (const auto& c : cases) {
     const std::string env = f.envelope(c.text, c.consent);
     auto got = read_storage_envelope(as_bytes(env), f.network);
@@ -165,7 +179,8 @@ TEST(StorageEnvelope, RefusalTable) {
                 "\"nonce\":18446744073709551615,\"deal\":" + rep32("255")),
        "not the canonical text"},
       {"repeated member", resigned(cancel, "\"nonce\":", "\"nonce\":1,\"nonce\":"), "not the canonical text"},
-      {"undeclared member", resigned(cancel, "\"nonce\":", "\"extra\":1,\"nonce\":"), "cancel has an undeclared member"},
+      {"undeclared member", resigned(cancel, "\"nonce\":", "\"extra\":1,\"nonce\":"),
+       "cancel has an undeclared member"},
       {"escaped letter in the record", resigned(open, "a\\\"b", "\\u0061\\\"b", true), "not the canonical text"},
       {"escaped solidus in the record", resigned(open, "/", "\\/", true), "not the canonical text"},
       {"upper-case unicode escape", resigned(open, "\\u0001", "\\u0001\\u001F", true), "not the canonical text"},
@@ -176,7 +191,8 @@ TEST(StorageEnvelope, RefusalTable) {
       // Numbers: typed reads with range checks.
       {"round 65536", resigned(proof, "\"round\":0", "\"round\":65536"), "\"round\" out of range"},
       {"round 65535", resigned(proof, "\"round\":0", "\"round\":65535"), nullptr},
-      {"epoch_days 256", resigned(open, "\"epoch_days\":255", "\"epoch_days\":256", true), "\"epoch_days\" out of range"},
+      {"epoch_days 256", resigned(open, "\"epoch_days\":255", "\"epoch_days\":256", true),
+       "\"epoch_days\" out of range"},
       {"bytes 2^32", resigned(open, "\"bytes\":4294967295", "\"bytes\":4294967296", true), "\"bytes\" out of range"},
       {"period 2^32", resigned(open, "\"period\":86400", "\"period\":4294967296", true), "\"period\" out of range"},
       {"epoch 2^32", resigned(open, "\"epoch\":3", "\"epoch\":4294967296", true), "\"epoch\" out of range"},

@@ -24,16 +24,31 @@ std::string rep(std::string_view hex_byte, int n) {
 // Written by hand from the record layout and RFC 8949's shortest integer forms.
 TEST(StorageRecord, CanonicalBytesByHand) {
   StorageRecord rec{filled(0x11), filled(0x22), filled(0x33), 5, 20, 1, std::nullopt, filled(0x44)};
-  const std::string small = "8a0201" "5820" + rep("11", 32) + "5820" + rep("22", 32) + "5820" + rep("33", 32) +
-                            "05" "14" "01" "f6" "5820" + rep("44", 32);
+  const std::string small =
+      "8a0201"
+      "5820" +
+      rep("11", 32) + "5820" + rep("22", 32) + "5820" + rep("33", 32) +
+      "05"
+      "14"
+      "01"
+      "f6"
+      "5820" +
+      rep("44", 32);
   EXPECT_EQ(to_hex(*encode_storage_record(rec)), small);
 
   rec.epoch = 0x7fffffff;
   rec.expiry = 0x100000000;
   rec.flag = 0;
   rec.extra = filled(0x55);
-  const std::string large = "8a0201" "5820" + rep("11", 32) + "5820" + rep("22", 32) + "5820" + rep("33", 32) +
-                            "1a7fffffff" "1b0000000100000000" "00" "5820" + rep("55", 32) + "5820" + rep("44", 32);
+  const std::string large =
+      "8a0201"
+      "5820" +
+      rep("11", 32) + "5820" + rep("22", 32) + "5820" + rep("33", 32) +
+      "1a7fffffff"
+      "1b0000000100000000"
+      "00"
+      "5820" +
+      rep("55", 32) + "5820" + rep("44", 32);
   EXPECT_EQ(to_hex(*encode_storage_record(rec)), large);
 
   rec.epoch = 0x80000000;
@@ -104,7 +119,9 @@ TEST(StorageRecord, ResultCodeTable) {
   };
   // A non-canonical writing of the same values, signed over the canonical form.
   auto resigned_as = [&f](size_t at, size_t count, std::string hex) {
-    return [&f, at, count, hex](Bytes& in, RecordExpectation&, uint64_t&) { in = splice(f.valid(), at, count, unhex(hex)); };
+    return [&f, at, count, hex](Bytes& in, RecordExpectation&, uint64_t&) {
+      in = splice(f.valid(), at, count, unhex(hex));
+    };
   };
   struct Case {
     const char* what;
@@ -142,14 +159,19 @@ TEST(StorageRecord, ResultCodeTable) {
       {"epoch written 18 05", resigned_as(106, 1, "1805"), RecordCode::Malformed},
       {"expiry in eight bytes", resigned_as(107, 1, "1b0000000000000014"), RecordCode::Malformed},
       {"epoch above 32 bits", resigned_as(106, 1, "1b0000000100000000"), RecordCode::Malformed},
-      {"signature of 63 bytes", [](Bytes& in, RecordExpectation&, uint64_t&) { in = splice(in, 144, 2, unhex("583f")); in.pop_back(); },
+      {"signature of 63 bytes",
+       [](Bytes& in, RecordExpectation&, uint64_t&) {
+         in = splice(in, 144, 2, unhex("583f"));
+         in.pop_back();
+       },
        RecordCode::Malformed},
       {"signature as text", resigned_as(144, 2, "7840"), RecordCode::Malformed},
       // Comparisons, in their order: network, signer, epoch, previous, window.
       {"other network", [](Bytes&, RecordExpectation& e, uint64_t&) { e.network[0] ^= 1; }, RecordCode::WrongNetwork},
       {"other signer", [](Bytes&, RecordExpectation& e, uint64_t&) { e.signer[0] ^= 1; }, RecordCode::WrongSigner},
       {"other epoch", [](Bytes&, RecordExpectation& e, uint64_t&) { e.epoch = 6; }, RecordCode::WrongEpoch},
-      {"other previous", [](Bytes&, RecordExpectation& e, uint64_t&) { e.previous[31] ^= 1; }, RecordCode::WrongPrevious},
+      {"other previous", [](Bytes&, RecordExpectation& e, uint64_t&) { e.previous[31] ^= 1; },
+       RecordCode::WrongPrevious},
       {"other previous and outside the window",
        [](Bytes&, RecordExpectation& e, uint64_t& now) {
          e.previous[31] ^= 1;
@@ -187,15 +209,14 @@ TEST(StorageRecord, ResultCodeTable) {
       // Key and signature.
       {"signer of 32 zero bytes", with_record([](StorageRecord& r) { r.signer = Key32{}; }), RecordCode::BadKey},
       {"signer not a curve point", with_record([](StorageRecord& r) { r.signer = Key32{2}; }), RecordCode::BadKey},
-      {"signer of order 2",
-       with_record([](StorageRecord& r) {
+      {"signer of order 2", with_record([](StorageRecord& r) {
          r.signer.fill(0xff);
          r.signer[0] = 0xec;
          r.signer[31] = 0x7f;
        }),
        RecordCode::BadKey},
-      {"signature by another key",
-       [&f](Bytes& in, RecordExpectation&, uint64_t&) { in = f.sign(f.rec, f.other); }, RecordCode::BadSignature},
+      {"signature by another key", [&f](Bytes& in, RecordExpectation&, uint64_t&) { in = f.sign(f.rec, f.other); },
+       RecordCode::BadSignature},
       {"signature without the zero byte after the domain",
        [&f](Bytes& in, RecordExpectation&, uint64_t&) {
          const Bytes body = *encode_storage_record(f.rec);
@@ -205,7 +226,8 @@ TEST(StorageRecord, ResultCodeTable) {
        },
        RecordCode::BadSignature},
       {"flipped pointer byte", [](Bytes& in, RecordExpectation&, uint64_t&) { in[80] ^= 1; }, RecordCode::BadSignature},
-      {"flipped signature bit", [](Bytes& in, RecordExpectation&, uint64_t&) { in[200] ^= 4; }, RecordCode::BadSignature},
+      {"flipped signature bit", [](Bytes& in, RecordExpectation&, uint64_t&) { in[200] ^= 4; },
+       RecordCode::BadSignature},
   };
   for (const auto& c : cases) {
     Bytes in = valid;

@@ -86,8 +86,7 @@ TEST(V1Actions, DeployLimitInsideATransaction) {
 
   tx.actions[0] = V1Action{V1Action::Deploy{Bytes(kMaxDeployCode + 1, 0x5d)}};
   EXPECT_EQ(decode_v1_transaction(v1_samples::encode_signed(tx)).error(), E::OverLimit);
-  check_actions({{"deploy of 65,537 bytes, only the length given", Build().u8(2).varint(65537).done(),
-                  E::OverLimit}});
+  check_actions({{"deploy of 65,537 bytes, only the length given", Build().u8(2).varint(65537).done(), E::OverLimit}});
 }
 
 Bytes handle_action(std::string_view name) {

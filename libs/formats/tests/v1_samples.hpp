@@ -20,9 +20,7 @@ inline void write_authorization(Writer& w, const Authorization& auth) {
       write_bytes_prefixed(w, client);
       w.bytes(ByteView(sig));
     }
-    void operator()(const Authorization::OwnEd25519& a) const {
-      w.bytes(ByteView(a.key)).bytes(ByteView(a.signature));
-    }
+    void operator()(const Authorization::OwnEd25519& a) const { w.bytes(ByteView(a.key)).bytes(ByteView(a.signature)); }
     void operator()(const Authorization::OwnPasskey& a) const {
       w.bytes(ByteView(a.key));
       passkey_tail(a.authenticator_data, a.client_data_json, a.signature);
@@ -152,9 +150,7 @@ class Generator {
     return h;
   }
 
-  StoredKey stored_key() {
-    return coin() ? StoredKey::ed25519(array<32>()) : StoredKey::passkey(array<33>());
-  }
+  StoredKey stored_key() { return coin() ? StoredKey::ed25519(array<32>()) : StoredKey::passkey(array<33>()); }
 
   V1Action action(size_t max_deploy) {
     switch (below(10)) {
@@ -181,8 +177,8 @@ class Generator {
       }
       case 5: return V1Action{V1Action::RemoveKey{stored_key()}};
       case 6:
-        return V1Action{V1Action::SetRecovery{keys(kMaxGuardians), static_cast<uint8_t>(next()),
-                                              static_cast<uint32_t>(next())}};
+        return V1Action{
+            V1Action::SetRecovery{keys(kMaxGuardians), static_cast<uint8_t>(next()), static_cast<uint32_t>(next())}};
       case 7: return V1Action{V1Action::ApproveRecovery{array<32>(), stored_key()}};
       case 8: return V1Action{V1Action::CancelRecovery{}};
       default: return V1Action{V1Action::FinishRecovery{array<32>()}};
@@ -195,12 +191,11 @@ class Generator {
       case 1:
         return Authorization{Authorization::OwnPasskey{array<33>(), bytes(length(kMaxAuthenticatorData)),
                                                        bytes(length(kMaxClientDataJson)), array<64>()}};
-      case 2:
-        return Authorization{Authorization::RegisteredEd25519{array<32>(), array<32>(), array<64>()}};
+      case 2: return Authorization{Authorization::RegisteredEd25519{array<32>(), array<32>(), array<64>()}};
       default:
-        return Authorization{Authorization::RegisteredPasskey{
-            array<32>(), array<33>(), bytes(length(kMaxAuthenticatorData)),
-            bytes(length(kMaxClientDataJson)), array<64>()}};
+        return Authorization{Authorization::RegisteredPasskey{array<32>(), array<33>(),
+                                                              bytes(length(kMaxAuthenticatorData)),
+                                                              bytes(length(kMaxClientDataJson)), array<64>()}};
     }
   }
 

@@ -21,8 +21,8 @@ constexpr const char* kDefaultAcl = "system.posix_acl_default";
 // The kernel's layout of an access list in its extended attribute: a little-endian u32 version
 // (2), then entries of (u16 tag, u16 permissions, u32 id).
 constexpr uint32_t kAclVersion = 2;
-constexpr uint16_t kTagUserObj = 0x01, kTagUser = 0x02, kTagGroupObj = 0x04, kTagGroup = 0x08,
-                   kTagMask = 0x10, kTagOther = 0x20;
+constexpr uint16_t kTagUserObj = 0x01, kTagUser = 0x02, kTagGroupObj = 0x04, kTagGroup = 0x08, kTagMask = 0x10,
+                   kTagOther = 0x20;
 
 bool no_attribute(int err) { return err == ENODATA || err == ENOTSUP || err == EOPNOTSUPP; }
 
@@ -39,8 +39,8 @@ Result<bool> has_extended_entries(const std::string& path, bool follow) {
     }
     if (no_attribute(errno)) return false;
     if (errno != ERANGE) return fail(last_system_error());
-    ssize_t need = follow ? ::getxattr(path.c_str(), kAccessAcl, nullptr, 0)
-                          : ::lgetxattr(path.c_str(), kAccessAcl, nullptr, 0);
+    ssize_t need =
+        follow ? ::getxattr(path.c_str(), kAccessAcl, nullptr, 0) : ::lgetxattr(path.c_str(), kAccessAcl, nullptr, 0);
     if (need < 0) return fail(last_system_error());
     buf.resize(static_cast<size_t>(need) + 64);
   }
@@ -54,14 +54,11 @@ Result<bool> has_extended_entries(const std::string& path, bool follow) {
     switch (tag) {
       case kTagUserObj:
       case kTagGroupObj:
-      case kTagOther:
-        break;
+      case kTagOther: break;
       case kTagUser:
       case kTagGroup:
-      case kTagMask:
-        return true;
-      default:
-        return fail("the access list has an unknown format");
+      case kTagMask: return true;
+      default: return fail("the access list has an unknown format");
     }
   }
   return false;

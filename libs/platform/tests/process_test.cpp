@@ -32,14 +32,17 @@ TEST(RunCommandOutput, ProgramThatCannotStart) {
 
 TEST(RunCommandOutput, DrainsBothPipesOfAChattyProgram) {
   // Far more than a pipe holds on either stream: reading one after the other would stall.
-  auto r = run_command_output("sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | tr '\\0' o"});
+  auto r = run_command_output(
+      "sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | tr '\\0' o"});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->size(), 3000000u);
   EXPECT_EQ(r->find_first_not_of('o'), std::string::npos);
 }
 
 TEST(RunCommandOutput, InvalidUtf8BecomesReplacementCharacters) {
-  EXPECT_EQ(*run_command_output("printf", {"a\\377b"}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(*run_command_output("printf", {"a\\377b"}),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

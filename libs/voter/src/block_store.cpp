@@ -28,7 +28,8 @@ BlockStore::Kept BlockStore::keep(const Hash32& hash, Proposal proposal, std::ve
   const uint64_t iteration = proposal.block.iteration;
   if (iteration <= delivered_iteration_) return Kept::refused;
   const size_t bytes = stored_bytes(proposal, tx_ids.size());
-  if (pending_blocks() >= limits_.pending_blocks || pending_bytes_ + bytes > limits_.pending_bytes) return Kept::refused;
+  if (pending_blocks() >= limits_.pending_blocks || pending_bytes_ + bytes > limits_.pending_bytes)
+    return Kept::refused;
   const uint16_t proposer = proposal.block.proposer;
   size_t& share = pending_by_proposer_[proposer];
   if (!needed && share + bytes > limits_.pending_bytes_per_proposer) {
@@ -132,8 +133,8 @@ void BlockStore::delivered(const Hash32& hash, uint64_t iteration, const Proposa
   }
   delivered_iteration_ = std::max(delivered_iteration_, iteration);
   drop_pending_through(delivered_iteration_);
-  while (!delivered_order_.empty() && (delivered_order_.size() > limits_.delivered_blocks ||
-                                       delivered_bytes_ > limits_.delivered_bytes)) {
+  while (!delivered_order_.empty() &&
+         (delivered_order_.size() > limits_.delivered_blocks || delivered_bytes_ > limits_.delivered_bytes)) {
     auto oldest = entries_.find(delivered_order_.front());
     delivered_order_.pop_front();
     if (oldest != entries_.end()) erase(oldest);

@@ -190,8 +190,7 @@ void sign_checkpoints(Voter& voter) {
       case CheckpointRoots::State::not_yet:
         if (d.delivered_height < height + kCheckpointPatience) kept.emplace_back(height, hash);
         break;
-      case CheckpointRoots::State::disabled:
-        break;
+      case CheckpointRoots::State::disabled: break;
     }
   }
   d.checkpoint_pending = std::move(kept);

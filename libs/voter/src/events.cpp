@@ -2,9 +2,7 @@
 
 namespace pb {
 
-BlockDigests block_digests(const Block& block) {
-  return BlockDigests{block_hash(block), tx_ids(block.txs)};
-}
+BlockDigests block_digests(const Block& block) { return BlockDigests{block_hash(block), tx_ids(block.txs)}; }
 
 MessageEvent::MessageEvent(Message m) : message(std::move(m)) {
   if (const auto* p = std::get_if<Proposal>(&message)) digests = block_digests(p->block);

@@ -87,7 +87,8 @@ bool write_frame(TcpStream& stream, ByteView frame) {
 std::optional<Bytes> read_frame(StreamReader& reader) {
   uint8_t len_bytes[4];
   if (!reader.read_exact(len_bytes, 4)) return std::nullopt;
-  uint32_t len = uint32_t(len_bytes[0]) << 24 | uint32_t(len_bytes[1]) << 16 | uint32_t(len_bytes[2]) << 8 | len_bytes[3];
+  uint32_t len =
+      uint32_t(len_bytes[0]) << 24 | uint32_t(len_bytes[1]) << 16 | uint32_t(len_bytes[2]) << 8 | len_bytes[3];
   if (len > MAX_FRAME_LEN) return std::nullopt;
   Bytes frame;
   // Grow with what arrives (doubling), instead of trusting the announced length with memory.
@@ -129,8 +130,7 @@ std::optional<InboundEvent> decode_frame(ByteView frame) {
       uint16_t voter = *r.be16();
       return InboundEvent(SyncRequestEvent{voter, *r.be64()});
     }
-    case uint8_t(FrameType::SyncReply):
-      return decode_sync_reply(body);
+    case uint8_t(FrameType::SyncReply): return decode_sync_reply(body);
     case uint8_t(FrameType::Checkpoint): {
       if (body.size() != kCheckpointRecordSize) return std::nullopt;
       CheckpointEvent e;

@@ -27,8 +27,9 @@ void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionSta
   Frame hello = make_hello(chain_id);
   if (!first || *first != *hello) {
     if (!wrong_chain_reported->exchange(true))
-      print_error_line(fmt::format("refused a connection from {}: it is not on chain {} (another genesis or an older build)",
-                                   peer_text, hex32(chain_id)));
+      print_error_line(
+          fmt::format("refused a connection from {}: it is not on chain {} (another genesis or an older build)",
+                      peer_text, hex32(chain_id)));
     return;
   }
   for (;;) {

@@ -118,7 +118,8 @@ void answer_sync_request(Voter& voter, const SyncRequestEvent& request) {
   // certified block. The reply is not bounded in bytes: up to 256 large blocks can exceed a frame,
   // which the requester's reader refuses (ending that connection). Cutting the list short would
   // drop the certified block that proves it, so this stays a known limit of the format.
-  auto certified = std::find_if(blocks.begin(), blocks.end(), [](const StoredBlock& b) { return b.certificate.has_value(); });
+  auto certified =
+      std::find_if(blocks.begin(), blocks.end(), [](const StoredBlock& b) { return b.certificate.has_value(); });
   if (certified != blocks.end()) blocks.erase(certified + 1, blocks.end());
   if (blocks.empty() || !voter.senders.has(request.voter)) return;
   voter.senders.send_to(request.voter, make_frame(FrameType::SyncReply, encode_sync_reply(blocks)));
@@ -191,7 +192,7 @@ void timer_step(Voter& voter) {
 void voter_pass(Voter& voter) {
   std::vector<InboundEvent> events;
   auto first = voter.tx_inbox.empty() && voter.receive_wait.count() > 0 ? voter.inbound.recv_for(voter.receive_wait)
-                                                                          : voter.inbound.try_recv();
+                                                                        : voter.inbound.try_recv();
   if (!first && first.error() == RecvError::disconnected) voter_fatal("listener stopped");
   if (first) {
     events.push_back(std::move(*first));

@@ -60,7 +60,8 @@ void persist_and_send(Voter& voter, Outbox& outbox) {
 std::unique_ptr<Voter> new_voter(const VoterConfig& config, EngineHost& host, KeyTable peer_keys, SigningKey key,
                                  CommitteeSchedule schedule, const std::optional<RotationParams>& rotation,
                                  uint64_t mark) {
-  auto voter = std::make_unique<Voter>(config, host, engine_new(std::move(schedule), peer_keys, std::move(key), config.own_id));
+  auto voter =
+      std::make_unique<Voter>(config, host, engine_new(std::move(schedule), peer_keys, std::move(key), config.own_id));
   DeliveryState& d = voter->delivery;
   for (size_t i = 0; i < peer_keys.size(); ++i) d.checkpoint_keys[static_cast<uint16_t>(i)].push_back(peer_keys[i]);
   d.request_cursor = config.own_id;

@@ -32,7 +32,9 @@ Status store_number_atomically(const std::string& path, uint64_t value) {
   return {};
 }
 
-void write_number_atomically(const std::string& path, uint64_t value) { or_fatal(store_number_atomically(path, value)); }
+void write_number_atomically(const std::string& path, uint64_t value) {
+  or_fatal(store_number_atomically(path, value));
+}
 
 Result<uint64_t> load_signed_through(const std::string& path) {
   auto text = read_text_file_if_exists(path);
@@ -53,8 +55,7 @@ Result<LogScan> scan_state_log(std::string_view path, ByteView data) {
     auto len = r.be32();
     if (!len) break;  // fewer than 4 bytes: torn
     // An impossible length is corruption wherever it stands, even where a torn tail could be.
-    if (*len > kMaxLogRecord)
-      return fail(fmt::format("{} is corrupt: a record of {} bytes at {}", path, *len, cursor));
+    if (*len > kMaxLogRecord) return fail(fmt::format("{} is corrupt: a record of {} bytes at {}", path, *len, cursor));
     auto body = r.bytes(*len);
     if (!body) break;  // the body runs past the end: torn
     auto m = decode_message(*body);
@@ -138,6 +139,8 @@ Result<std::optional<DeliveredMark>> load_delivered_mark(const std::string& path
   return std::optional<DeliveredMark>(DeliveredMark{*height, *hash});
 }
 
-std::optional<DeliveredMark> read_delivered_mark(const std::string& path) { return or_fatal(load_delivered_mark(path)); }
+std::optional<DeliveredMark> read_delivered_mark(const std::string& path) {
+  return or_fatal(load_delivered_mark(path));
+}
 
 }  // namespace pb

@@ -23,8 +23,8 @@ TEST(Admission, AddressListRefusalsAreReportedOncePerAddress) {
     held.push_back(std::move(*g));
   }
   EXPECT_EQ(state->open_from(ip("10.0.0.5")), 2u) << "a mapped address counts as its IPv4 form";
-  for (const char* refused : {"10.0.0.6", "10.0.0.6", "::ffff:10.0.0.6", "2001:0db8:0:0:0:0:0:1", "::127.0.0.1",
-                              "2001:db8::1"})
+  for (const char* refused :
+       {"10.0.0.6", "10.0.0.6", "::ffff:10.0.0.6", "2001:0db8:0:0:0:0:0:1", "::127.0.0.1", "2001:db8::1"})
     EXPECT_FALSE(admit_address(state, ip(refused), "voter")) << refused;
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "refused a voter connection from 10.0.0.6: not a voter address or an allowed one\n"

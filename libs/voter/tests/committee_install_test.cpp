@@ -48,7 +48,8 @@ TEST_F(InstallTest, KeysGrowTheTableWithTheOwnKeyInTheGaps) {
   install({.stakes = {{0, 1}}, .keys = {{12, not_a_point}}, .addresses = {}});
   EXPECT_EQ(engine.keys.size(), 7u) << "an entry that is not a point changes nothing, not even the length";
 
-  install({.stakes = {{0, 1}}, .keys = {{7, k7}, {9, k9}, {2, k2}, {9, voter_key(91).public_key()}, {9, not_a_point}},
+  install({.stakes = {{0, 1}},
+           .keys = {{7, k7}, {9, k9}, {2, k2}, {9, voter_key(91).public_key()}, {9, not_a_point}},
            .addresses = {}});
   ASSERT_EQ(engine.keys.size(), 10u);
   EXPECT_EQ(engine.keys[7], k7);

@@ -2,8 +2,8 @@
 // from its files: the restored engine must know everything that may have left, so that it never
 // signs a conflicting message.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "platform/testing/child.hpp"
@@ -57,13 +57,11 @@ testing::RigOptions options() {
 TEST(CrashPoints, RestartedVoterNeverSignsAConflictingMessage) {
   struct Case {
     PersistPoint point;
-    int occurrence;    // which time the point is reached
-    size_t sent;       // own messages that left before the kill
+    int occurrence;  // which time the point is reached
+    size_t sent;     // own messages that left before the kill
   } cases[] = {
-      {PersistPoint::after_log_write, 1, 0},
-      {PersistPoint::after_log_sync, 1, 0},
-      {PersistPoint::after_mark_write, 1, 0},
-      {PersistPoint::before_send, 1, 0},
+      {PersistPoint::after_log_write, 1, 0},  {PersistPoint::after_log_sync, 1, 0},
+      {PersistPoint::after_mark_write, 1, 0}, {PersistPoint::before_send, 1, 0},
       {PersistPoint::before_send, 2, 1},
   };
   for (const auto& c : cases) {

@@ -263,7 +263,8 @@ TEST(Delivery, CheckpointsOfDeliveredHeights) {
   const auto& [voter, record] = rig.host.checkpoints[0];
   EXPECT_EQ(voter, 0);
   const CheckpointRootList roots{links[0].hash, r1, r2, r3};
-  EXPECT_EQ(record, encode_checkpoint(1, roots, 0, sign_checkpoint(testing::voter_key(0), testing::kTestChain, 1, roots)));
+  EXPECT_EQ(record,
+            encode_checkpoint(1, roots, 0, sign_checkpoint(testing::voter_key(0), testing::kTestChain, 1, roots)));
   for (uint16_t v : {1, 2, 3})
     EXPECT_EQ(sent(rig, v, FrameType::Checkpoint), std::vector<Bytes>{Bytes(record.begin(), record.end())});
   EXPECT_EQ(rig.delivery().checkpoint_pending, (std::vector<std::pair<uint64_t, Hash32>>{{2, links[1].hash}}))

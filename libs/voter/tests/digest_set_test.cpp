@@ -35,9 +35,7 @@ TEST(FlatDigestMap, AgreesWithAnOrderedMapThroughGrowthAndErasure) {
         model[k] = step;
         break;
       }
-      case 1:
-        ASSERT_EQ(flat.erase(k), model.erase(k) == 1);
-        break;
+      case 1: ASSERT_EQ(flat.erase(k), model.erase(k) == 1); break;
       default: {
         const uint64_t* v = flat.find(k);
         auto it = model.find(k);

@@ -143,8 +143,10 @@ class SimDir {
  public:
   SimDir() {
     std::string tmpl = "/dev/shm/pb-sim-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    else path_ = fallback_.path();
+    if (::mkdtemp(tmpl.data()))
+      path_ = tmpl;
+    else
+      path_ = fallback_.path();
   }
   ~SimDir() {
     std::error_code ec;
@@ -233,7 +235,8 @@ SimOutcome simulate(uint64_t seed, uint64_t duration_ms) {
     // At most one voter is down at a time (a committee of four tolerates one fault).
     bool someone_down = false;
     for (auto& s : slots) someone_down |= !s.rig;
-    if (!someone_down && net.now > 1000 && net.chance(0.004)) stop(static_cast<uint16_t>(net.uniform(0, kVoters - 1)), net.uniform(0, 1500));
+    if (!someone_down && net.now > 1000 && net.chance(0.004))
+      stop(static_cast<uint16_t>(net.uniform(0, kVoters - 1)), net.uniform(0, 1500));
 
     for (uint16_t id = 0; id < kVoters; ++id) {
       Slot& s = slots[id];
@@ -289,10 +292,10 @@ TEST_P(Durability, NoConflictingSignaturesAcrossCrashesAndRestarts) {
       ASSERT_EQ(out.chains[v][h].block, longest[h].block) << "voter " << v << " height " << h + 1;
   }
   EXPECT_GT(out.compactions, 0u);
-  std::cout << fmt::format("seed {}: {} blocks, {} restarts ({} inside persist_and_send), {} compactions, {} own "
-                           "messages checked\n",
-                           GetParam(), longest.size(), out.restarts, out.mid_call_crashes, out.compactions,
-                           out.own_checked);
+  std::cout << fmt::format(
+      "seed {}: {} blocks, {} restarts ({} inside persist_and_send), {} compactions, {} own "
+      "messages checked\n",
+      GetParam(), longest.size(), out.restarts, out.mid_call_crashes, out.compactions, out.own_checked);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Durability, ::testing::Values(1, 2, 3, 4));

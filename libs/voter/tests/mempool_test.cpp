@@ -248,8 +248,7 @@ TEST(MempoolBookkeeping, MatchesTheRulesRebuiltInFull) {
   ReferencePool ref;
   FakeHost host, ref_host;
   uint64_t refuse_below = 0;  // the hosts refuse ids whose first byte is below this
-  for (FakeHost* h : {&host, &ref_host})
-    h->on_check_tx = [&](ByteView t) { return tx_id(t)[0] >= refuse_below; };
+  for (FakeHost* h : {&host, &ref_host}) h->on_check_tx = [&](ByteView t) { return tx_id(t)[0] >= refuse_below; };
   auto host_calls_match = [&] {
     ASSERT_EQ(host.check_tx_args, ref_host.check_tx_args);
     ASSERT_EQ(host.select_args.size(), ref_host.select_args.size());
@@ -321,8 +320,8 @@ TEST(MempoolBookkeeping, MatchesTheRulesRebuiltInFull) {
     const auto claimed = ref.claimed();
     for (const auto& t : universe) {
       ASSERT_EQ(pool.claimed(t.id()), claimed.contains(t.id()));
-      ASSERT_EQ(pool.first_seen(t.id()), ref.first_seen.contains(t.id()) ? std::optional(ref.first_seen[t.id()])
-                                                                           : std::nullopt);
+      ASSERT_EQ(pool.first_seen(t.id()),
+                ref.first_seen.contains(t.id()) ? std::optional(ref.first_seen[t.id()]) : std::nullopt);
     }
   }
 }

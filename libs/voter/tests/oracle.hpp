@@ -66,7 +66,7 @@ class DurabilityOracle {
 
  private:
   ino_t log_inode() const {
-    struct stat st{};
+    struct stat st {};
     return ::stat(state_->log.path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 

@@ -35,8 +35,8 @@ TEST(PeersFile, ReadsVotersWithCommentsBlanksAndAnyWhiteSpace) {
   std::string text = "# committee of four\n\n   # indented comment\n" + voter_line("0", 0) + "\n" +
                      "\t1\t10.0.0.2:7001\t" + kKeys[1] + "  \n" +
                      // U+3000 and U+00A0 are White_Space too
-                     "2\xe3\x80\x80[fd00::7]:7001\xc2\xa0" + std::string(kKeys[2]) + "\r\n" +
-                     "3 host.example:1 " + "278117FC144C72340F67D0F2316E8386CEFFBF2B2428C9C51FEF7C597F1D426E";
+                     "2\xe3\x80\x80[fd00::7]:7001\xc2\xa0" + std::string(kKeys[2]) + "\r\n" + "3 host.example:1 " +
+                     "278117FC144C72340F67D0F2316E8386CEFFBF2B2428C9C51FEF7C597F1D426E";
   auto peers = parse_peers("peers", text);
   ASSERT_TRUE(peers) << peers.error().text();
   ASSERT_EQ(peers->size(), 4u);
@@ -91,8 +91,8 @@ TEST(PeersFile, IdsWithPlusSignOrLeadingZerosAndLineEnds) {
   ASSERT_TRUE(crlf);
   EXPECT_EQ((*crlf)[3].address, "10.0.0.4:7001");
   // A lone carriage return is white space inside the line, not a line end.
-  EXPECT_TRUE(parse_peers("p", voter_line("0", 0) + "\r\r\n" + voter_line("1", 1) + "\n" + voter_line("2", 2) +
-                                   "\n" + voter_line("3", 3)));
+  EXPECT_TRUE(parse_peers(
+      "p", voter_line("0", 0) + "\r\r\n" + voter_line("1", 1) + "\n" + voter_line("2", 2) + "\n" + voter_line("3", 3)));
 }
 
 TEST(PeersFile, FatalReadsEndWithStatusTwo) {
@@ -124,12 +124,8 @@ TEST(PeersFile, FatalReadsEndWithStatusTwo) {
 
 TEST(PeersFile, VoterAddressesResolveSilently) {
   std::vector<PeerEntry> peers = {
-      {"10.0.0.7:7001", {}},
-      {"[::ffff:192.0.2.5]:7001", {}},
-      {"name.that.does.not.resolve.invalid:7001", {}},
-      {"[fd00::7]:1", {}},
-      {"localhost:7001", {}},
-      {"10.0.0.7:7002", {}},
+      {"10.0.0.7:7001", {}}, {"[::ffff:192.0.2.5]:7001", {}}, {"name.that.does.not.resolve.invalid:7001", {}},
+      {"[fd00::7]:1", {}},   {"localhost:7001", {}},          {"10.0.0.7:7002", {}},
   };
   auto ips = voter_addresses(peers);
   ASSERT_GE(ips.size(), 5u);

@@ -19,7 +19,9 @@ using testing::voter_key;
 
 constexpr uint16_t kOwn = 1;
 
-Vote vote_of(uint16_t v, uint64_t it, const Hash32& h) { return sign_vote(voter_key(v), testing::kTestChain, v, it, h); }
+Vote vote_of(uint16_t v, uint64_t it, const Hash32& h) {
+  return sign_vote(voter_key(v), testing::kTestChain, v, it, h);
+}
 Final final_of(uint16_t v, uint64_t it) { return sign_final(voter_key(v), testing::kTestChain, v, it); }
 Timeout timeout_of(uint16_t v, uint64_t it) { return sign_timeout(voter_key(v), testing::kTestChain, v, it); }
 

@@ -9,8 +9,8 @@ namespace {
 
 using testing::ChainBuilder;
 using testing::TempDir;
-using testing::VoterRig;
 using testing::voter_key;
+using testing::VoterRig;
 using Op = testing::FakeHost::Op;
 
 Proposal signed_by(const SigningKey& key, uint64_t iteration, uint16_t proposer, std::vector<Bytes> txs,

@@ -84,7 +84,7 @@ struct RigOptions {
   uint64_t idle_ms = 0;
   uint64_t gather_ms = 0;
   std::optional<RotationParams> rotation;
-  bool begin = true;  // run the first engine step (and install stored committees)
+  bool begin = true;                   // run the first engine step (and install stored committees)
   std::shared_ptr<ManualClock> clock;  // shared by several voters; a new one when empty
 };
 

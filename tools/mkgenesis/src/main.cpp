@@ -57,14 +57,22 @@ Options parse_options(int argc, char** argv) {
         fail_with(name + " must be a plain decimal number", true);
       return value;
     };
-    if (name == "--chain-id") o.chain_id = value;
-    else if (name == "--voter-key") o.voter_keys.push_back(value);
-    else if (name == "--accounts") o.accounts_dir = value;
-    else if (name == "--count") o.count = *parse_decimal_u64(units()), count_given = true;
-    else if (name == "--balance") o.balance = units();
-    else if (name == "--bond") o.bond = units();
-    else if (name == "--fee") o.fee = units();
-    else fail_with("unknown option " + name, true);
+    if (name == "--chain-id")
+      o.chain_id = value;
+    else if (name == "--voter-key")
+      o.voter_keys.push_back(value);
+    else if (name == "--accounts")
+      o.accounts_dir = value;
+    else if (name == "--count")
+      o.count = *parse_decimal_u64(units()), count_given = true;
+    else if (name == "--balance")
+      o.balance = units();
+    else if (name == "--bond")
+      o.bond = units();
+    else if (name == "--fee")
+      o.fee = units();
+    else
+      fail_with("unknown option " + name, true);
   }
   if (o.chain_id.empty()) fail_with("--chain-id is required", true);
   // Written into the JSON text as it stands, so only characters that need no escape.

@@ -110,9 +110,12 @@ Prepared prepare(const Flags& f) {
   order.amount = number_flag(f, "--amount");
   if (f.contains("--max-fee")) order.max_fee = number_flag(f, "--max-fee");
   const bool has_rpc = f.contains("--rpc");
-  if (f.contains("--network")) order.network = key_flag(f, "--network");
-  else if (has_rpc) order.network = must(query_network(f.at("--rpc")));
-  else usage_error("give --rpc or --network");
+  if (f.contains("--network"))
+    order.network = key_flag(f, "--network");
+  else if (has_rpc)
+    order.network = must(query_network(f.at("--rpc")));
+  else
+    usage_error("give --rpc or --network");
   if (f.contains("--sequence")) {
     order.sequence = number_flag(f, "--sequence");
   } else if (has_rpc) {
@@ -167,8 +170,7 @@ int run(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "keygen" || command == "address") {
     if (argc != 3) usage_error(command + " takes one key file");
-    const Key32 id = command == "keygen" ? must(generate_key_file(argv[2]))
-                                         : must(load_key_file(argv[2])).public_key();
+    const Key32 id = command == "keygen" ? must(generate_key_file(argv[2])) : must(load_key_file(argv[2])).public_key();
     std::printf("%s\n", to_hex(id).c_str());
     return 0;
   }

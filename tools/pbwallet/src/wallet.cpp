@@ -59,7 +59,7 @@ struct Answer {
 
 // The answer of a state query; a refusal is an error with the service's log.
 Result<Answer> state_query(std::string_view address, std::string_view path, std::string_view data_hex,
-                              const RpcLimits& limits) {
+                           const RpcLimits& limits) {
   const std::string params = fmt::format("{{\"data\":\"{}\",\"path\":\"{}\"}}", data_hex, path);
   auto result = PB_TRY(rpc_call(address, "abci_query", params, limits));
   const JsonValue* response = result.is_object() ? result.find("response") : nullptr;

@@ -16,8 +16,8 @@ struct CountAt {
 
 struct LoadReport {
   uint64_t finalized_in_window = 0;
-  double throughput = 0;  // transactions finalized per second inside the window
-  uint64_t measured = 0;  // transactions released inside the window and finalized at all
+  double throughput = 0;    // transactions finalized per second inside the window
+  uint64_t measured = 0;    // transactions released inside the window and finalized at all
   uint64_t unfinished = 0;  // released inside the window, never seen finalized
   double median_ms = 0;
   double p99_ms = 0;

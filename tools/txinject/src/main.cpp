@@ -73,18 +73,30 @@ Options parse_options(int argc, char** argv) {
       if (!v) usage_error(name + " must be a number");
       return *v;
     };
-    if (name == "--peers") o.peers_path = value;
-    else if (name == "--genesis") o.genesis_path = value;
-    else if (name == "--payer-key") o.payer_keys.push_back(value);
-    else if (name == "--sequence") o.first_sequence = number();
-    else if (name == "--size") o.size = number();
-    else if (name == "--rate") o.rate = number();
-    else if (name == "--window") o.window = number();
-    else if (name == "--follow") o.follow = value;
-    else if (name == "--seconds") o.seconds = number();
-    else if (name == "--warmup") o.warmup = number();
-    else if (name == "--drain") o.drain = number();
-    else usage_error("unknown option " + name);
+    if (name == "--peers")
+      o.peers_path = value;
+    else if (name == "--genesis")
+      o.genesis_path = value;
+    else if (name == "--payer-key")
+      o.payer_keys.push_back(value);
+    else if (name == "--sequence")
+      o.first_sequence = number();
+    else if (name == "--size")
+      o.size = number();
+    else if (name == "--rate")
+      o.rate = number();
+    else if (name == "--window")
+      o.window = number();
+    else if (name == "--follow")
+      o.follow = value;
+    else if (name == "--seconds")
+      o.seconds = number();
+    else if (name == "--warmup")
+      o.warmup = number();
+    else if (name == "--drain")
+      o.drain = number();
+    else
+      usage_error("unknown option " + name);
   }
   if (o.peers_path.empty()) usage_error("--peers is required");
   if (!o.payer_keys.empty() && o.genesis_path.empty()) usage_error("--payer-key needs --genesis");
@@ -232,7 +244,8 @@ class BlockFollower {
       } else if (line.starts_with("{") && line.ends_with("}")) {
         constexpr std::string_view key = "\"transactions\":";
         const size_t at = line.find(key);
-        if (at != std::string_view::npos) c = parse_decimal_u64(line.substr(at + key.size(), line.size() - 1 - at - key.size()));
+        if (at != std::string_view::npos)
+          c = parse_decimal_u64(line.substr(at + key.size(), line.size() - 1 - at - key.size()));
       }
       if (c) {
         total_ += *c;

@@ -14,7 +14,7 @@ namespace nodekeeper {
 bool api_route_known(std::string_view method, std::string_view path);
 
 // Runs a known route. The body is the request body as text.
-Response api_answer(std::string_view method, std::string_view path, std::string_view query,
-                    const std::string& body, const AgentConfig& config, AgentState& state);
+Response api_answer(std::string_view method, std::string_view path, std::string_view query, const std::string& body,
+                    const AgentConfig& config, AgentState& state);
 
 }  // namespace nodekeeper

@@ -27,8 +27,9 @@ class ChildProcess {
   // Opens both logs for appending (created when missing), then spawns the program with the
   // arguments (argv[0] is the program path) in the agent's environment and working directory. The
   // error names what failed with the system's error text; nothing stays open on failure.
-  static std::expected<std::unique_ptr<ChildProcess>, std::string> start(
-      const std::string& program, const std::vector<std::string>& args, const ChildLogs& logs);
+  static std::expected<std::unique_ptr<ChildProcess>, std::string> start(const std::string& program,
+                                                                         const std::vector<std::string>& args,
+                                                                         const ChildLogs& logs);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -37,8 +37,7 @@ Environment read_environment();
 
 // Parses the arguments after the program name ("serve" and its options). The error is the message
 // to print after "nodekeeper: " (exit status 2).
-std::expected<AgentConfig, std::string> parse_command_line(std::span<const std::string> args,
-                                                            const Environment& env);
+std::expected<AgentConfig, std::string> parse_command_line(std::span<const std::string> args, const Environment& env);
 
 // Whether a gateway or updates base address may be used: any https address, or plain http only to
 // exactly the host 127.0.0.1 (with an optional port), so "http://127.0.0.1.example" and
@@ -51,7 +50,7 @@ std::optional<std::uint32_t> voter_id_from_keys(const std::string& folder);
 
 // Names inside the data folder.
 std::string data_file(const AgentConfig& config, const std::string& name);
-std::string node_log_path(const std::string& data_dir, std::uint32_t id);    // v{id}.log
-std::string node_err_path(const std::string& data_dir, std::uint32_t id);    // v{id}.err
+std::string node_log_path(const std::string& data_dir, std::uint32_t id);  // v{id}.log
+std::string node_err_path(const std::string& data_dir, std::uint32_t id);  // v{id}.err
 
 }  // namespace nodekeeper

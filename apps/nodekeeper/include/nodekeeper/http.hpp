@@ -18,9 +18,9 @@
 namespace nodekeeper {
 
 struct HttpLimits {
-  std::size_t head_bytes = 16384;       // before the blank line is found
+  std::size_t head_bytes = 16384;  // before the blank line is found
   std::size_t body_bytes = 4194304;
-  std::size_t read_bytes = 16384;       // per receive
+  std::size_t read_bytes = 16384;                                            // per receive
   std::chrono::milliseconds read_timeout = std::chrono::milliseconds(5000);  // per receive
   // The whole request must arrive within this time, however it trickles in.
   std::chrono::milliseconds request_deadline = std::chrono::seconds(30);

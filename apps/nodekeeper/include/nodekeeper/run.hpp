@@ -11,18 +11,18 @@
 namespace nodekeeper {
 
 struct RunOptions {
-  bool search_path = false;                 // find the program through PATH
-  std::optional<std::string> stdin_path;    // standard input from this file, else /dev/null
-  std::size_t max_output = 4u << 20;        // more standard output than this is a failure
+  bool search_path = false;                                         // find the program through PATH
+  std::optional<std::string> stdin_path;                            // standard input from this file, else /dev/null
+  std::size_t max_output = 4u << 20;                                // more standard output than this is a failure
   std::chrono::milliseconds time_limit = std::chrono::seconds(60);  // then the program is killed
 };
 
 struct RunResult {
-  std::optional<std::string> start_error;   // the system's error text when it could not be started
-  int exit_status = -1;                     // -1 when it ended by a signal or was killed
+  std::optional<std::string> start_error;  // the system's error text when it could not be started
+  int exit_status = -1;                    // -1 when it ended by a signal or was killed
   bool output_overflow = false;
   bool timed_out = false;
-  std::string output;                       // standard output (standard error goes to /dev/null)
+  std::string output;  // standard output (standard error goes to /dev/null)
 
   bool succeeded() const { return !start_error && exit_status == 0 && !output_overflow && !timed_out; }
 };

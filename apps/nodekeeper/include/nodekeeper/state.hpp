@@ -16,7 +16,7 @@
 namespace nodekeeper {
 
 struct AgentFields {
-  std::optional<u128> balance;                 // payout balance in base units (updater)
+  std::optional<u128> balance;                  // payout balance in base units (updater)
   std::optional<std::uint64_t> network_height;  // from the gateway (updater)
   std::unique_ptr<ChildProcess> child;          // the running ledgerd (supervisor only)
   std::optional<std::string> update;            // release notice (updater)
@@ -36,8 +36,7 @@ class AgentState {
 // Holds the state's mutex for its lifetime. Check poisoned() before touching the fields.
 class AgentLock {
  public:
-  explicit AgentLock(AgentState& state)
-      : state_(state), lock_(state.mutex_), exceptions_(std::uncaught_exceptions()) {}
+  explicit AgentLock(AgentState& state) : state_(state), lock_(state.mutex_), exceptions_(std::uncaught_exceptions()) {}
   AgentLock(const AgentLock&) = delete;
   AgentLock& operator=(const AgentLock&) = delete;
   ~AgentLock() {

@@ -17,7 +17,7 @@ namespace pb {
 // ends the call with an error instead of holding the caller for ever or filling its memory.
 struct RpcLimits {
   std::chrono::milliseconds call_time{60'000};  // connecting, sending and the whole reply
-  size_t max_reply_bytes = size_t{64} << 20;     // status line, headers and body together
+  size_t max_reply_bytes = size_t{64} << 20;    // status line, headers and body together
 };
 
 // {"id":1,"jsonrpc":"2.0","method":"{method}","params":{params}}, compact, members in this order.

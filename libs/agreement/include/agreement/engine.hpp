@@ -79,12 +79,12 @@ struct Engine {
 
   // Clock and inputs set by the voter node before each call.
   uint64_t iteration = 1;
-  uint64_t started_ms = 0;          // now_ms when the current iteration began
-  uint64_t now_ms = 0;              // monotonic milliseconds
-  uint64_t wall_ms = 0;             // Unix milliseconds
-  uint64_t deadline_ms = 0;         // when the timer of the current iteration expires (the node's)
+  uint64_t started_ms = 0;             // now_ms when the current iteration began
+  uint64_t now_ms = 0;                 // monotonic milliseconds
+  uint64_t wall_ms = 0;                // Unix milliseconds
+  uint64_t deadline_ms = 0;            // when the timer of the current iteration expires (the node's)
   std::vector<SharedTx> proposable{};  // transactions for the next own proposal, oldest first
-  uint64_t signed_through = 0;      // restored mark: nothing is signed at or below it (timeouts aside)
+  uint64_t signed_through = 0;         // restored mark: nothing is signed at or below it (timeouts aside)
 
   // What the voter has signed itself.
   std::set<uint64_t> proposed{};

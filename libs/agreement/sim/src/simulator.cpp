@@ -49,14 +49,10 @@ enum class Role { Honest, Crash, Restart, Byzantine };
 
 const char* role_name(Role r) {
   switch (r) {
-    case Role::Honest:
-      return "honest";
-    case Role::Crash:
-      return "crashes";
-    case Role::Restart:
-      return "restarts";
-    case Role::Byzantine:
-      return "byzantine";
+    case Role::Honest: return "honest";
+    case Role::Crash: return "crashes";
+    case Role::Restart: return "restarts";
+    case Role::Byzantine: return "byzantine";
   }
   return "?";
 }
@@ -447,7 +443,8 @@ void World::on_final(Node& n, const Hash32& hash) {
       if (t.final) continue;
       t.final = true;
       ++result_.txs_finalized;
-      const uint64_t delay = info->second.iteration > t.submit_iteration ? info->second.iteration - t.submit_iteration : 0;
+      const uint64_t delay =
+          info->second.iteration > t.submit_iteration ? info->second.iteration - t.submit_iteration : 0;
       if (healed_ && t.submit_ms >= heal_ms_) result_.max_tx_delay = std::max(result_.max_tx_delay, delay);
     }
     h = info->second.parent;
@@ -685,15 +682,9 @@ void World::misbehave(Node& n) {
     // proposal of the current iteration with a time far ahead of every clock.
     uint64_t far = rng_.per_mille(200) ? kNever - rng_.below(1000) : it + rng_.range(2, 1'000'000);
     switch (rng_.below(5)) {
-      case 0:
-        m = sign_vote(key, chain, n.id, far, rng_.hash());
-        break;
-      case 1:
-        m = sign_timeout(key, chain, n.id, far);
-        break;
-      case 2:
-        m = sign_final(key, chain, n.id, far);
-        break;
+      case 0: m = sign_vote(key, chain, n.id, far, rng_.hash()); break;
+      case 1: m = sign_timeout(key, chain, n.id, far); break;
+      case 2: m = sign_final(key, chain, n.id, far); break;
       case 3: {
         // An iteration this voter leads (ids and positions coincide).
         uint64_t base = far - far % n_;
@@ -734,12 +725,8 @@ void World::misbehave(Node& n) {
         m = v;
         break;
       }
-      case 1:
-        m = Timeout{victim, at, sig(message_digest(chain, DigestKind::Timeout, at, kZeroHash))};
-        break;
-      case 2:
-        m = Final{victim, at, sig(message_digest(chain, DigestKind::Final, at, kZeroHash))};
-        break;
+      case 1: m = Timeout{victim, at, sig(message_digest(chain, DigestKind::Timeout, at, kZeroHash))}; break;
+      case 2: m = Final{victim, at, sig(message_digest(chain, DigestKind::Final, at, kZeroHash))}; break;
       default: {
         Block b{at, kZeroHash, leader_of(schedule_, at), kWallBase + now_, {rng_.bytes(8)}};
         const Hash32 h = block_hash(b);
@@ -837,9 +824,7 @@ SimResult World::run() {
     now_ = ev.time;
     Node& n = nodes_[ev.node];
     switch (ev.kind) {
-      case Event::Deliver:
-        deliver(n, ev.from, *ev.message);
-        break;
+      case Event::Deliver: deliver(n, ev.from, *ev.message); break;
       case Event::Tick:
         if (n.up() && ev.gen == n.tick_gen) {
           n.tick_at = kNever;
@@ -861,7 +846,8 @@ SimResult World::run() {
       case Event::ClaimAhead:
         // Every 150 ms at a timeout of 1,000 ms.
         if (n.up()) claim_ahead(n);
-        push(Event{.time = now_ + std::max<uint64_t>(1, config_.timeout_ms * 3 / 20), .kind = Event::ClaimAhead,
+        push(Event{.time = now_ + std::max<uint64_t>(1, config_.timeout_ms * 3 / 20),
+                   .kind = Event::ClaimAhead,
                    .node = n.id});
         break;
       case Event::Submit:
@@ -886,9 +872,7 @@ SimResult World::run() {
               heal_target());
         check_liveness_progress();
         break;
-      case Event::End:
-        done_ = true;
-        break;
+      case Event::End: done_ = true; break;
     }
   }
   result_.simulated_ms = now_;
@@ -933,9 +917,7 @@ SimResult run_simulation(const SimConfig& config) {
   return World(config).run();
 }
 
-uint64_t memory_bound(const SimConfig& config) {
-  return config.voters * config.leader_proposal_bytes + (8u << 20);
-}
+uint64_t memory_bound(const SimConfig& config) { return config.voters * config.leader_proposal_bytes + (8u << 20); }
 
 uint64_t tx_delay_bound(const SimConfig& config) { return 2u * config.voters + 4; }
 
@@ -943,9 +925,11 @@ std::optional<uint32_t> parse_faults(std::string_view text) {
   if (text == "all") return kAllFaults;
   if (text == "none") return 0u;
   static const std::pair<std::string_view, uint32_t> kNames[] = {
-      {"crash", kCrash},          {"restart", kRestart}, {"equivocate", kEquivocate}, {"double-vote", kDoubleVote},
-      {"far-future", kFarFuture}, {"forge", kForge},     {"partition", kPartition},   {"lossy", kLossy},
-      {"flood", kFlood},          {"claim-ahead", kClaimAhead}};
+      {"crash", kCrash},           {"restart", kRestart},
+      {"equivocate", kEquivocate}, {"double-vote", kDoubleVote},
+      {"far-future", kFarFuture},  {"forge", kForge},
+      {"partition", kPartition},   {"lossy", kLossy},
+      {"flood", kFlood},           {"claim-ahead", kClaimAhead}};
   if (text.empty()) return std::nullopt;
   uint32_t out = 0;
   while (!text.empty()) {
@@ -976,8 +960,8 @@ std::string describe_failure(const SimResult& r, size_t trace_lines) {
   std::string peaks;
   for (size_t i = 0; i < r.peak_bytes.size(); ++i)
     if (r.peak_bytes[i] > 0) peaks += fmt::format(" v{} {}", i, r.peak_bytes[i]);
-  s += fmt::format("  peak bytes held by the honest voters' engines:{}; transactions submitted {}, finalized {}\n", peaks,
-                   r.txs_submitted, r.txs_finalized);
+  s += fmt::format("  peak bytes held by the honest voters' engines:{}; transactions submitted {}, finalized {}\n",
+                   peaks, r.txs_submitted, r.txs_finalized);
   for (const std::string& v : r.violations) s += "  violation: " + v + "\n";
   if (!r.trace.empty()) {
     const size_t from = r.trace.size() > trace_lines ? r.trace.size() - trace_lines : 0;

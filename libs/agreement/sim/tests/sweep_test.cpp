@@ -40,11 +40,12 @@ void sweep(SimConfig config, uint64_t first, uint64_t end, uint64_t step) {
   }
   EXPECT_GT(blocks, 0u);
   EXPECT_GT(finalized, 0u);
-  std::printf("%u voters, faults %s: %llu blocks; peak bytes of an honest engine %llu (bound %llu); longest "
-              "transaction wait after the heal %llu iterations (bound %llu)\n",
-              config.voters, fault_names(config.faults).c_str(), static_cast<unsigned long long>(blocks),
-              static_cast<unsigned long long>(peak), static_cast<unsigned long long>(memory_bound(config)),
-              static_cast<unsigned long long>(delay), static_cast<unsigned long long>(tx_delay_bound(config)));
+  std::printf(
+      "%u voters, faults %s: %llu blocks; peak bytes of an honest engine %llu (bound %llu); longest "
+      "transaction wait after the heal %llu iterations (bound %llu)\n",
+      config.voters, fault_names(config.faults).c_str(), static_cast<unsigned long long>(blocks),
+      static_cast<unsigned long long>(peak), static_cast<unsigned long long>(memory_bound(config)),
+      static_cast<unsigned long long>(delay), static_cast<unsigned long long>(tx_delay_bound(config)));
 }
 
 TEST_P(Sweep, NoViolations) {
@@ -113,7 +114,8 @@ TEST(Simulator, FaultLists) {
   }
   EXPECT_EQ(parse_faults(fault_names(kRestart | kLossy | kForge)), kRestart | kLossy | kForge);
   EXPECT_EQ(parse_faults("flood,claim-ahead"), kFlood | kClaimAhead);
-  EXPECT_EQ(fault_names(kAllFaults), "crash,restart,equivocate,double-vote,far-future,forge,partition,lossy,flood,claim-ahead");
+  EXPECT_EQ(fault_names(kAllFaults),
+            "crash,restart,equivocate,double-vote,far-future,forge,partition,lossy,flood,claim-ahead");
 }
 
 std::vector<Slice> slices() {

@@ -21,9 +21,7 @@ using Sig64 = std::array<uint8_t, 64>;
 
 inline constexpr Hash32 kZeroHash{};
 
-inline ByteView as_bytes(std::string_view s) {
-  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+inline ByteView as_bytes(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 inline std::string_view as_chars(ByteView b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -141,9 +139,7 @@ class Writer {
 };
 
 // Fixed-width big-endian encodings for building hash inputs without a Writer.
-inline std::array<uint8_t, 2> be16_bytes(uint16_t v) {
-  return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
+inline std::array<uint8_t, 2> be16_bytes(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 inline std::array<uint8_t, 4> be32_bytes(uint32_t v) {
   return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
           static_cast<uint8_t>(v)};

@@ -74,8 +74,6 @@ Result<JsonValue> read_json(std::string_view text, JsonReadOptions options = {})
 
 // "<message> at line L column C".
 std::string json_error_text(std::string_view message, JsonPosition pos);
-inline Error json_error(std::string_view message, JsonPosition pos) {
-  return Error(json_error_text(message, pos));
-}
+inline Error json_error(std::string_view message, JsonPosition pos) { return Error(json_error_text(message, pos)); }
 
 }  // namespace pb

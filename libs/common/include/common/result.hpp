@@ -58,38 +58,38 @@ Result<T> with_context(Result<T> r, std::string_view text) {
 // error and aborts. Never used for bad input from files, peers or clients.
 [[noreturn]] void die(std::string_view message);
 
-#define PB_CHECK(cond, msg)            \
-  do {                                 \
-    if (!(cond)) ::pb::die(msg);       \
+#define PB_CHECK(cond, msg)      \
+  do {                           \
+    if (!(cond)) ::pb::die(msg); \
   } while (0)
 
 }  // namespace pb
 
 // PB_TRY(expr): evaluates a Result; on failure returns its error from the enclosing function,
 // otherwise yields the value. PB_TRY_CTX adds a context text first. (GNU statement expressions.)
-#define PB_TRY(expr)                                                   \
-  ({                                                                   \
-    auto&& pb_try_r_ = (expr);                                         \
+#define PB_TRY(expr)                                                        \
+  ({                                                                        \
+    auto&& pb_try_r_ = (expr);                                              \
     if (!pb_try_r_) return ::std::unexpected(std::move(pb_try_r_).error()); \
-    std::move(pb_try_r_).value();                                      \
+    std::move(pb_try_r_).value();                                           \
   })
 
-#define PB_TRY_CTX(expr, ctx)                                          \
-  ({                                                                   \
-    auto&& pb_try_r_ = (expr);                                         \
+#define PB_TRY_CTX(expr, ctx)                                                            \
+  ({                                                                                     \
+    auto&& pb_try_r_ = (expr);                                                           \
     if (!pb_try_r_) return ::std::unexpected(std::move(pb_try_r_).error().context(ctx)); \
-    std::move(pb_try_r_).value();                                      \
+    std::move(pb_try_r_).value();                                                        \
   })
 
 // For Status (Result<void>) expressions, which have no value to yield.
-#define PB_TRY_VOID(expr)                                              \
-  do {                                                                 \
-    auto&& pb_try_r_ = (expr);                                         \
+#define PB_TRY_VOID(expr)                                                   \
+  do {                                                                      \
+    auto&& pb_try_r_ = (expr);                                              \
     if (!pb_try_r_) return ::std::unexpected(std::move(pb_try_r_).error()); \
   } while (0)
 
-#define PB_TRY_VOID_CTX(expr, ctx)                                     \
-  do {                                                                 \
-    auto&& pb_try_r_ = (expr);                                         \
+#define PB_TRY_VOID_CTX(expr, ctx)                                                       \
+  do {                                                                                   \
+    auto&& pb_try_r_ = (expr);                                                           \
     if (!pb_try_r_) return ::std::unexpected(std::move(pb_try_r_).error().context(ctx)); \
   } while (0)

@@ -39,7 +39,7 @@ inline constexpr uint32_t kMaxTokenSymbol = 10;
 inline constexpr uint32_t kMaxTokenName = 32;
 
 struct TokenInstruction {
-  struct Create {  // 0
+  struct Create {             // 0
     uint8_t decimals = 0;     // below 19
     uint64_t max_supply = 0;  // not 0
     std::string symbol;       // 1 to 10 of A-Z and 0-9
@@ -91,9 +91,9 @@ inline constexpr uint32_t kMaxOpeningSiblings = 18;
 // One answered storage challenge: a chunk and its path to the deal's root.
 struct ProofOpening {
   Hash32 deal{};
-  uint32_t chunk = 0;             // the chunk's index
-  Bytes data;                     // the chunk's contents, at most 256 bytes
-  std::vector<Hash32> siblings;   // at most 18
+  uint32_t chunk = 0;            // the chunk's index
+  Bytes data;                    // the chunk's contents, at most 256 bytes
+  std::vector<Hash32> siblings;  // at most 18
   bool operator==(const ProofOpening&) const = default;
 };
 
@@ -108,7 +108,7 @@ struct StorageInstruction {
     uint32_t size = 0;          // 1 to 2^26 bytes
     uint8_t storage_class = 0;  // 0 or 1 (the wire field "class")
     uint64_t price = 0;
-    uint32_t rounds = 0;        // 1 to 525,600
+    uint32_t rounds = 0;  // 1 to 525,600
     bool operator==(const OpenDeal&) const = default;
   };
   struct Accept {  // 2
@@ -195,7 +195,7 @@ inline constexpr uint32_t kMaxCandidateAddress = 64;
 
 // The transaction's account is the operator of Candidate, Bond, Unbond and Claim.
 struct StakeInstruction {
-  struct Candidate {  // 0
+  struct Candidate {     // 0
     Key32 voting_key{};  // the Ed25519 key the operator's voter signs with
     Key32 payout{};      // receives the voter's payouts
     Bytes address;       // network address as text, at most 64 bytes

@@ -39,9 +39,9 @@ class CborReader {
  private:
   struct Head {
     uint8_t major;
-    uint8_t info;      // the low five bits of the first byte
-    uint64_t value;    // the argument
-    size_t length;     // bytes taken by the head
+    uint8_t info;    // the low five bits of the first byte
+    uint64_t value;  // the argument
+    size_t length;   // bytes taken by the head
   };
   // Reads the first byte and its argument without moving; info 31 gives value 0.
   Result<Head> head() const;

@@ -55,11 +55,11 @@ using V1Decoded = std::expected<T, TxDecodeError>;
 inline std::unexpected<TxDecodeError> decode_fail(TxDecodeError e) { return std::unexpected(e); }
 
 // Propagates a V1Decoded failure from the enclosing function, else yields the value.
-#define PB_V1_TRY(expr)                                                   \
-  ({                                                                      \
-    auto&& pb_v1_r_ = (expr);                                             \
-    if (!pb_v1_r_) return ::std::unexpected(pb_v1_r_.error());            \
-    std::move(pb_v1_r_).value();                                          \
+#define PB_V1_TRY(expr)                                        \
+  ({                                                           \
+    auto&& pb_v1_r_ = (expr);                                  \
+    if (!pb_v1_r_) return ::std::unexpected(pb_v1_r_.error()); \
+    std::move(pb_v1_r_).value();                               \
   })
 
 // A forward cursor over borrowed input. Every read consumes from the front and checks the

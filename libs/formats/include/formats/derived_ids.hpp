@@ -48,7 +48,6 @@ std::optional<uint64_t> lease_challenge_chunk(const Hash32& seed, const Hash32& 
 Hash32 bandwidth_receipt_message(const Hash32& channel, uint64_t amount);
 // True exactly when `reader` is a valid Ed25519 key and `signature` its strict signature of the
 // receipt message. A reader that is not a key gives false, never an error.
-bool verify_bandwidth_receipt(const Key32& reader, const Hash32& channel, uint64_t amount,
-                              const Sig64& signature);
+bool verify_bandwidth_receipt(const Key32& reader, const Hash32& channel, uint64_t amount, const Sig64& signature);
 
 }  // namespace pb

@@ -17,9 +17,9 @@ inline constexpr size_t kMaxSolanaTxBytes = 1232;  // MAX_SOLANA_TX_BYTES
 
 // The ComputeBudget program id: the Base58 text "ComputeBudget111111111111111111111111111111"
 // decoded with the Bitcoin alphabet.
-inline constexpr Key32 kComputeBudgetProgramId{
-    0x03, 0x06, 0x46, 0x6f, 0xe5, 0x21, 0x17, 0x32, 0xff, 0xec, 0xad, 0xba, 0x72, 0xc3, 0x9b, 0xe7,
-    0xbc, 0x8c, 0xe5, 0xbb, 0xc5, 0xf7, 0x12, 0x6b, 0x2c, 0x43, 0x9b, 0x3a, 0x40, 0x00, 0x00, 0x00};
+inline constexpr Key32 kComputeBudgetProgramId{0x03, 0x06, 0x46, 0x6f, 0xe5, 0x21, 0x17, 0x32, 0xff, 0xec, 0xad,
+                                               0xba, 0x72, 0xc3, 0x9b, 0xe7, 0xbc, 0x8c, 0xe5, 0xbb, 0xc5, 0xf7,
+                                               0x12, 0x6b, 0x2c, 0x43, 0x9b, 0x3a, 0x40, 0x00, 0x00, 0x00};
 
 enum class SolanaTransferError : uint8_t {
   Malformed = 0,     // the bytes do not parse, or an index is out of range
@@ -50,7 +50,6 @@ std::expected<std::vector<Key32>, SolanaTransferError> read_solana_keys(Reader& 
 
 // The plain signed transfer a wallet would send (without "SOL1"): keys [from, to, System
 // Program], header (1, 0, 1), one transfer instruction. For tools and tests.
-Bytes build_solana_transfer(const SigningKey& from, const Key32& to, const Hash32& recent_blockhash,
-                            uint64_t lamports);
+Bytes build_solana_transfer(const SigningKey& from, const Key32& to, const Hash32& recent_blockhash, uint64_t lamports);
 
 }  // namespace pb

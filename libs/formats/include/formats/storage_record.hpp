@@ -48,13 +48,13 @@ struct RecordExpectation {
 
 // The outcome codes of a check, in the numbering callers and logs use.
 enum class RecordCode : uint8_t {
-  Malformed = 0,      // too long, an item missing or of another type, not canonical, trailing bytes
-  BadVersion = 1,     // the leading integers are not 2 and 1
-  BadKey = 2,         // the signer is not a curve point, or is of small order
+  Malformed = 0,   // too long, an item missing or of another type, not canonical, trailing bytes
+  BadVersion = 1,  // the leading integers are not 2 and 1
+  BadKey = 2,      // the signer is not a curve point, or is of small order
   BadSignature = 3,
   WrongNetwork = 4,
   WrongSigner = 5,
-  WrongEpoch = 6,     // also an epoch of 2^31 or more
+  WrongEpoch = 6,  // also an epoch of 2^31 or more
   OutsideWindow = 7,
   WrongPrevious = 8,
   Valid = 10,

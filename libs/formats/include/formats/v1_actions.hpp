@@ -47,9 +47,9 @@ struct StoredKey {
 };
 
 struct SpendingLimits {
-  uint64_t per_tx_limit = 0;     // base units one transaction signed by the key may move
-  uint64_t daily_limit = 0;      // base units the key may move per day
-  std::vector<Key32> recipients; // 0 to 16 accounts the key may pay; empty means any
+  uint64_t per_tx_limit = 0;       // base units one transaction signed by the key may move
+  uint64_t daily_limit = 0;        // base units the key may move per day
+  std::vector<Key32> recipients;   // 0 to 16 accounts the key may pay; empty means any
   std::optional<uint64_t> expiry;  // last ledger second at which the key may be used
   bool operator==(const SpendingLimits&) const = default;
 };
@@ -85,10 +85,10 @@ struct V1Action {
     bool operator==(const Call&) const = default;
   };
   struct Deploy {  // 2: deploy a program image
-    Bytes code;  // at most 65,536 bytes
+    Bytes code;    // at most 65,536 bytes
     bool operator==(const Deploy&) const = default;
   };
-  struct Handle {  // 3: take a handle name (present) or give up the account's handle (absent)
+  struct Handle {                 // 3: take a handle name (present) or give up the account's handle (absent)
     std::optional<Bytes> handle;  // present names passed valid_handle
     bool operator==(const Handle&) const = default;
   };
@@ -101,7 +101,7 @@ struct V1Action {
     StoredKey key;
     bool operator==(const RemoveKey&) const = default;
   };
-  struct SetRecovery {  // 6
+  struct SetRecovery {             // 6
     std::vector<Key32> guardians;  // at most 8
     uint8_t threshold = 0;
     uint32_t delay = 0;  // seconds
@@ -120,8 +120,8 @@ struct V1Action {
     bool operator==(const FinishRecovery&) const = default;
   };
 
-  std::variant<Transfer, Call, Deploy, Handle, AddKey, RemoveKey, SetRecovery, ApproveRecovery,
-               CancelRecovery, FinishRecovery>
+  std::variant<Transfer, Call, Deploy, Handle, AddKey, RemoveKey, SetRecovery, ApproveRecovery, CancelRecovery,
+               FinishRecovery>
       value;
 
   uint8_t tag() const { return static_cast<uint8_t>(value.index()); }

@@ -27,18 +27,18 @@ inline constexpr uint32_t kMaxV1Authorizations = 2;
 // A decoded v1 transaction. It owns every byte string, list and key; nothing points into the
 // input buffer.
 struct V1Transaction {
-  Hash32 network{};                 // network id of the chain it is meant for
-  Key32 account{};                  // the acting account; the first signer
-  uint16_t lane = 0;                // 0 to 15
-  uint64_t sequence = 0;            // number within the lane
-  std::optional<uint64_t> expiry;   // last ledger second at which it may run
-  std::optional<Key32> sponsor;     // pays the fee and signs second
-  uint64_t max_fee = 0;             // base units
-  uint64_t compute_price = 0;       // base units per compute unit
-  std::optional<Hash32> reserved;   // always absent in a decoded transaction
+  Hash32 network{};                // network id of the chain it is meant for
+  Key32 account{};                 // the acting account; the first signer
+  uint16_t lane = 0;               // 0 to 15
+  uint64_t sequence = 0;           // number within the lane
+  std::optional<uint64_t> expiry;  // last ledger second at which it may run
+  std::optional<Key32> sponsor;    // pays the fee and signs second
+  uint64_t max_fee = 0;            // base units
+  uint64_t compute_price = 0;      // base units per compute unit
+  std::optional<Hash32> reserved;  // always absent in a decoded transaction
   uint32_t compute_limit = 0;
-  std::optional<Hash32> reference;  // covered by the hash; no meaning to the formats
-  std::vector<V1Action> actions;    // 1 to 16, executed in order
+  std::optional<Hash32> reference;        // covered by the hash; no meaning to the formats
+  std::vector<V1Action> actions;          // 1 to 16, executed in order
   std::vector<Authorization> signatures;  // 0 to 2, one per signer
 
   bool operator==(const V1Transaction&) const = default;

@@ -2,9 +2,9 @@
 // A bounded multi-producer, single-consumer channel between threads.
 //
 // make_channel(capacity) gives one Receiver and a first Sender; Senders are copied freely (each
-// copy is one more producer), and one Sender may be used by several threads at once. The two ends notice each other's disappearance, which callers treat
-// as behaviour: a send fails once the Receiver is gone, and a receive reports "disconnected" once
-// every Sender is gone and the queue is empty. Items still queued when the Receiver goes away are
+// copy is one more producer), and one Sender may be used by several threads at once. The two ends notice each other's
+// disappearance, which callers treat as behaviour: a send fails once the Receiver is gone, and a receive reports
+// "disconnected" once every Sender is gone and the queue is empty. Items still queued when the Receiver goes away are
 // destroyed then, not when the last Sender goes.
 
 #include <chrono>

@@ -79,9 +79,9 @@ constexpr OpTable build_op_table() {
     o[0xc7] = Op::ARSH64_IMM, o[0xcf] = Op::ARSH64_REG;
     const uint8_t jumps[] = {0x05, 0x15, 0x1d, 0x25, 0x2d, 0x35, 0x3d, 0x45, 0x4d, 0x55, 0x5d, 0x65,
                              0x6d, 0x75, 0x7d, 0xa5, 0xad, 0xb5, 0xbd, 0xc5, 0xcd, 0xd5, 0xdd};
-    const Op jump_ops[] = {Op::JA,       Op::JEQ_IMM,  Op::JEQ_REG,  Op::JGT_IMM,  Op::JGT_REG,  Op::JGE_IMM,
-                           Op::JGE_REG,  Op::JSET_IMM, Op::JSET_REG, Op::JNE_IMM,  Op::JNE_REG,  Op::JSGT_IMM,
-                           Op::JSGT_REG, Op::JSGE_IMM, Op::JSGE_REG, Op::JLT_IMM,  Op::JLT_REG,  Op::JLE_IMM,
+    const Op jump_ops[] = {Op::JA,       Op::JEQ_IMM,  Op::JEQ_REG,  Op::JGT_IMM,  Op::JGT_REG, Op::JGE_IMM,
+                           Op::JGE_REG,  Op::JSET_IMM, Op::JSET_REG, Op::JNE_IMM,  Op::JNE_REG, Op::JSGT_IMM,
+                           Op::JSGT_REG, Op::JSGE_IMM, Op::JSGE_REG, Op::JLT_IMM,  Op::JLT_REG, Op::JLE_IMM,
                            Op::JLE_REG,  Op::JSLT_IMM, Op::JSLT_REG, Op::JSLE_IMM, Op::JSLE_REG};
     for (int j = 0; j < 23; ++j) o[jumps[j]] = jump_ops[j];
     o[0x85] = v3 ? Op::CALL_REL : Op::CALL_KEY;

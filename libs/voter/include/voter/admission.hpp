@@ -45,7 +45,7 @@ class AdmissionState {
  private:
   friend class ConnectionGuard;
   friend std::optional<ConnectionGuard> admit_address(const std::shared_ptr<AdmissionState>&, const IpAddress&,
-                                                            std::string_view);
+                                                      std::string_view);
   friend void release_connection(ConnectionGuard&);
 
   // Three independent locks. The only nesting is allowed_ then refused_, during a refusal.

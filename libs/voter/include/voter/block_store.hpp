@@ -24,8 +24,8 @@
 namespace pb {
 
 // The delivered blocks kept for block requests: the last 1,024, or 256 MiB of them (as
-// BlockStore::stored_bytes counts them), whichever is less. A voter restarted within a few minutes of a committee at full load
-// is still within 1,024 blocks; the bytes keep a chain of large blocks to a steady footprint.
+// BlockStore::stored_bytes counts them), whichever is less. A voter restarted within a few minutes of a committee at
+// full load is still within 1,024 blocks; the bytes keep a chain of large blocks to a steady footprint.
 inline constexpr size_t kKeepDeliveredBlocks = 1024;
 inline constexpr size_t kKeepDeliveredBytes = 256ull << 20;
 // Pending blocks per proposer: 64 MiB, eight blocks of the largest size a frame carries; an

@@ -14,8 +14,8 @@
 #include "agreement/message.hpp"
 #include "voter/block_store.hpp"
 #include "voter/digest_set.hpp"
-#include "voter/reply_gate.hpp"
 #include "voter/host.hpp"
+#include "voter/reply_gate.hpp"
 
 namespace pb {
 
@@ -47,7 +47,7 @@ struct DeliveryState {
   std::vector<RotatedCommittee> new_committees;  // fetched in this pass, installed at its end
   uint64_t known_periods = 2;                    // periods that have a committee in the schedule
 
-  std::optional<Hash32> awaited_block;  // the block last asked for with a block request
+  std::optional<Hash32> awaited_block;     // the block last asked for with a block request
   std::optional<uint64_t> stuck_since_ms;  // now_ms since when delivery waits for a missing block
   uint64_t last_request_ms = 0;
   size_t request_cursor = 0;  // the voter asked last for a block (starts at own_id)

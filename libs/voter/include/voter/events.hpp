@@ -70,8 +70,8 @@ struct CheckpointEvent {
   bool operator==(const CheckpointEvent&) const = default;
 };
 
-using InboundEvent = std::variant<MessageEvent, BlockRequestEvent, BlockReplyEvent, TransactionEvent,
-                                  SyncRequestEvent, SyncReplyEvent, CheckpointEvent>;
+using InboundEvent = std::variant<MessageEvent, BlockRequestEvent, BlockReplyEvent, TransactionEvent, SyncRequestEvent,
+                                  SyncReplyEvent, CheckpointEvent>;
 
 // Roughly the bytes an event holds (its payload in its encoding, its digests, 64 for the record
 // itself): what the inbound channel counts against its byte bound. The same event always gives

@@ -46,8 +46,8 @@ enum class PersistPoint {
 struct SignedState {
   uint16_t own_id = 0;
   StateLog log;
-  uint64_t signed_through = 0;  // as last written to the mark file; only grows
-  std::string mark_path;        // the state path
+  uint64_t signed_through = 0;                 // as last written to the mark file; only grows
+  std::string mark_path;                       // the state path
   std::function<void(PersistPoint)> on_point;  // empty in a running voter
 };
 

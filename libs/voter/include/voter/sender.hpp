@@ -41,10 +41,10 @@ struct SenderOptions {
 
 // Counters of one sender thread, for monitoring and tests.
 struct SenderStats {
-  std::atomic<uint64_t> frames_handled{0};   // frames taken off the queue and written or dropped
+  std::atomic<uint64_t> frames_handled{0};  // frames taken off the queue and written or dropped
   std::atomic<uint64_t> frames_written{0};
-  std::atomic<uint64_t> attempts{0};         // connection attempts (each resolves the address anew)
-  std::atomic<uint64_t> connections{0};      // attempts that ended with the Hello written
+  std::atomic<uint64_t> attempts{0};     // connection attempts (each resolves the address anew)
+  std::atomic<uint64_t> connections{0};  // attempts that ended with the Hello written
 };
 
 // The body of a sender thread. Returns when every Sender of its queue is gone (closing its

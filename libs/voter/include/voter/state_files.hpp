@@ -28,10 +28,10 @@ inline constexpr uint32_t kMaxLogRecord = 8'388'608;
 
 // The open state log, owned by the run loop.
 struct StateLog {
-  std::string path;          // "{P}.log"
-  File file;                 // opened for appending
-  DigestSet logged;          // plain BLAKE3 of encode_message(m) for every message the log holds
-  uint64_t size = 0;         // bytes in the log
+  std::string path;   // "{P}.log"
+  File file;          // opened for appending
+  DigestSet logged;   // plain BLAKE3 of encode_message(m) for every message the log holds
+  uint64_t size = 0;  // bytes in the log
   uint64_t last_compaction = 0;
 };
 

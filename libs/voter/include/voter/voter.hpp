@@ -39,7 +39,8 @@ class VoterClock {
 };
 
 struct Voter {
-  Voter(VoterConfig config, EngineHost& host, Engine engine) : config(std::move(config)), host(host), engine(std::move(engine)) {}
+  Voter(VoterConfig config, EngineHost& host, Engine engine)
+      : config(std::move(config)), host(host), engine(std::move(engine)) {}
 
   VoterConfig config;
   EngineHost& host;

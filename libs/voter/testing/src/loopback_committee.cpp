@@ -80,7 +80,8 @@ void LoopbackCommittee::submit(size_t v, const std::vector<Bytes>& txs) {
     if (!write_frame(client, *make_hello(chain_id_))) voter_fatal("writing a hello to a test voter");
   }
   for (const auto& tx : txs)
-    if (!write_frame(client, *make_frame(FrameType::Transaction, tx))) voter_fatal("writing a transaction to a test voter");
+    if (!write_frame(client, *make_frame(FrameType::Transaction, tx)))
+      voter_fatal("writing a transaction to a test voter");
 }
 
 }  // namespace pb::testing

@@ -72,9 +72,8 @@ bool TxFormatCheck::accepts_all(std::span<const Bytes> txs) const {
   // Chunks of two transactions, all of them stealable: a signature costs tens of microseconds, so
   // the tasks cost nothing beside it, and on a busy machine a thread that loses its processor holds
   // back at most its current chunk rather than a large share of the proposal.
-  arena_.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, txs.size(), 2), screen, tbb::simple_partitioner());
-  });
+  arena_.execute(
+      [&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, txs.size(), 2), screen, tbb::simple_partitioner()); });
   return !refused.load();
 }
 

@@ -134,8 +134,12 @@ TEST(TxFormatCheck, ParallelAnswerEqualsSequential) {
   std::vector<Bytes> good = transfers(24, 100);
   good.push_back(sol1(2, to, l.chain.hashes[1], 3));
   good.push_back(zpc1(signer_of(2), call_body(), 0, 500));
-  std::vector<Bytes> bad = {Bytes{}, Bytes{0x01}, Bytes(9, 0x02), with_bad_signature(good[0]),
-                            with_bad_signature(good[24]), Bytes{'Z', 'S', 'T', '1'}};
+  std::vector<Bytes> bad = {Bytes{},
+                            Bytes{0x01},
+                            Bytes(9, 0x02),
+                            with_bad_signature(good[0]),
+                            with_bad_signature(good[24]),
+                            Bytes{'Z', 'S', 'T', '1'}};
   std::mt19937_64 rng(29);
   for (const unsigned threads : {1u, 3u, 8u}) {
     const auto check = make_check(threads);

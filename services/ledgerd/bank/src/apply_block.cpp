@@ -55,22 +55,19 @@ Result<TxResult> execute_transaction(Bank& bank, ByteView tx, uint64_t height, u
   db::Connection& conn = bank.write_conn;
   const Hash32& network = bank.genesis.network;
   switch (tx_kind(tx)) {
-    case TxKind::SolanaTransfer:
-      return apply_solana_transfer(conn, tx, height, payout, totals, hasher);
+    case TxKind::SolanaTransfer: return apply_solana_transfer(conn, tx, height, payout, totals, hasher);
     case TxKind::V1: {
-      const V1TxResult r = PB_TRY(apply_v1_transaction(conn, network, tx, seconds, payout, totals, budget, hasher,
-                                                       bank.executors.routes));
+      const V1TxResult r = PB_TRY(
+          apply_v1_transaction(conn, network, tx, seconds, payout, totals, budget, hasher, bank.executors.routes));
       return TxResult{r.log, r.code};
     }
-    case TxKind::ProgramCall:
-      return bank.executors.apply_program_call(conn, network, tx, totals, budget, hasher);
+    case TxKind::ProgramCall: return bank.executors.apply_program_call(conn, network, tx, totals, budget, hasher);
     case TxKind::StorageRequest: {
       const auto request = PB_TRY(execute_storage_request(conn, network, tx, seconds, &hasher));
       if (!request) return TxResult{request.error().message, 1};
       return TxResult{};
     }
-    case TxKind::Retired:
-      return TxResult{std::string(kRetiredTxMessage), 1};
+    case TxKind::Retired: return TxResult{std::string(kRetiredTxMessage), 1};
   }
   PB_CHECK(false, "unknown transaction kind");
 }
@@ -116,8 +113,7 @@ Result<BlockOutcome> run_block(Bank& bank, const HeadRow& head, uint64_t height,
   outcome.app_hash.assign(app_hash.begin(), app_hash.end());
   const Bytes reply = encode_block_reply(outcome);
 
-  auto st = PB_TRY(
-      conn.cached("UPDATE head SET height=?1,root=?2,block=?3,reply=?4,supply=?5,burned=?6 WHERE id=1"));
+  auto st = PB_TRY(conn.cached("UPDATE head SET height=?1,root=?2,block=?3,reply=?4,supply=?5,burned=?6 WHERE id=1"));
   PB_TRY_VOID(st.bind_int64(1, static_cast<int64_t>(height)));
   PB_TRY_VOID(st.bind_blob(2, app_hash));
   PB_TRY_VOID(st.bind_blob(3, hash));

@@ -8,9 +8,7 @@
 
 namespace pb {
 
-bool BlockExecutors::complete() const {
-  return apply_program_call && routes.run_program;
-}
+bool BlockExecutors::complete() const { return apply_program_call && routes.run_program; }
 
 BlockExecutors ledger_block_executors() {
   BlockExecutors e;

@@ -34,9 +34,8 @@ Status record_recent_block(db::Connection& conn, uint64_t height, const Hash32& 
   }
   // Negative below height 150: nothing is old enough to go yet.
   const int64_t limit = h - RECENT_BLOCKS_KEPT;
-  for (const std::string_view sql :
-       {std::string_view("DELETE FROM recent_blocks WHERE height<?1"),
-        std::string_view("DELETE FROM solana_signatures WHERE height<?1")}) {
+  for (const std::string_view sql : {std::string_view("DELETE FROM recent_blocks WHERE height<?1"),
+                                     std::string_view("DELETE FROM solana_signatures WHERE height<?1")}) {
     auto st = PB_TRY(conn.cached(sql));
     PB_TRY_VOID(st.bind_int64(1, limit));
     PB_TRY_VOID(st.run());

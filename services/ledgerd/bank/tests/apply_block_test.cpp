@@ -84,13 +84,13 @@ TEST(ApplyBlock, ResultsByKind) {
   chain.apply();  // block 1, so that a Solana transfer can name it
   const Key32 to = seed_key(0x77);
   const std::vector<Bytes> txs = {
-      Bytes{},                                         // retired (empty)
-      Bytes(200, 0x00),                                // retired (old 200-byte payment)
-      v1_transfer(1, to, 1'000, 0),                    // v1
-      sol1(2, to, chain.hashes[1], 2'000),             // SOL1
-      zst1_open(*chain.bank, chain.time_ms / 1000),    // ZST1, accepted
-      Bytes{'Z', 'S', 'T', '1', 'n'},                  // ZST1, refused
-      Bytes{'Z', 'P', 'C', '1'},                       // ZPC1, refused
+      Bytes{},                                       // retired (empty)
+      Bytes(200, 0x00),                              // retired (old 200-byte payment)
+      v1_transfer(1, to, 1'000, 0),                  // v1
+      sol1(2, to, chain.hashes[1], 2'000),           // SOL1
+      zst1_open(*chain.bank, chain.time_ms / 1000),  // ZST1, accepted
+      Bytes{'Z', 'S', 'T', '1', 'n'},                // ZST1, refused
+      Bytes{'Z', 'P', 'C', '1'},                     // ZPC1, refused
   };
   chain.apply(txs);
   const BlockOutcome o = chain.last_outcome();
@@ -123,8 +123,11 @@ TEST(ApplyBlock, TwoFreshLedgersAgreeOnEveryApplicationHash) {
       uint64_t step_ms = 1'000;
       if (i == 1) txs = {v1_transfer(1, to, 10, 0), v1_transfer(2, to, 20, 0), v1_transfer(1, to, 30, 1)};
       if (i == 2)
-        txs = {sol1(2, to, first.hashes[1], 40), sol1(1, seed_key(0x56), first.hashes[2], 50),
-               zst1_open(*first.bank, first.time_ms / 1000), Bytes{'Z', 'S', 'T', '1', 'n'}, Bytes(3, 0x07),
+        txs = {sol1(2, to, first.hashes[1], 40),
+               sol1(1, seed_key(0x56), first.hashes[2], 50),
+               zst1_open(*first.bank, first.time_ms / 1000),
+               Bytes{'Z', 'S', 'T', '1', 'n'},
+               Bytes(3, 0x07),
                Bytes{}};
       if (i == 3) {
         txs = {Bytes{'Z', 'P', 'C', '1', 0}, v1_transfer(2, to, 5, 1)};
@@ -186,7 +189,8 @@ TEST(ApplyBlock, BlockDeliveredAgainAtTheSavedHeightIsNotExecutedAgain) {
   EXPECT_NE(behind.lines->front().find(R"("accepted":1,"app_hash":")" + to_hex(root) + R"(")"), std::string::npos);
   EXPECT_NE(behind.lines->front().find(R"("height":2,)"), std::string::npos);
   // The agreement row was written again, now with this delivery's certificate.
-  EXPECT_EQ(query_int(*chain.bank, "SELECT count(*) FROM agreement_blocks WHERE height=2 AND certificate IS NOT NULL"), 1);
+  EXPECT_EQ(query_int(*chain.bank, "SELECT count(*) FROM agreement_blocks WHERE height=2 AND certificate IS NOT NULL"),
+            1);
   EXPECT_FALSE(chain.bank->write_conn.in_transaction());
 }
 
@@ -209,7 +213,9 @@ void fail_program_calls(BlockExecutors& e) {
 
 void answer_program_calls_in_latin1(BlockExecutors& e) {
   e.apply_program_call = [](db::Connection&, const Hash32&, ByteView, SupplyTotals&, uint64_t&,
-                            EffectsHasher&) -> Result<TxResult> { return TxResult{"caf\xe9", 1}; };
+                            EffectsHasher&) -> Result<TxResult> {
+    return TxResult{"caf\xe9", 1};
+  };
 }
 
 TEST(ApplyBlockDeathTest, FatalPathsLeaveThePreviousHead) {
@@ -218,37 +224,50 @@ TEST(ApplyBlockDeathTest, FatalPathsLeaveThePreviousHead) {
   };
   const uint64_t t = 1'700'000'002'000;  // after block 1
   const std::vector<FatalCase> cases = {
-      {"nonsequential", {}, [&](BankHost& h, auto& hs) { h.apply_block(3, make_block(10, hs[1], t), std::nullopt); },
+      {"nonsequential",
+       {},
+       [&](BankHost& h, auto& hs) { h.apply_block(3, make_block(10, hs[1], t), std::nullopt); },
        "voterd: bank refused block 3: nonsequential height"},
-      {"conflicting", {}, [&](BankHost& h, auto&) { h.apply_block(1, make_block(11, Hash32{}, t), std::nullopt); },
+      {"conflicting",
+       {},
+       [&](BankHost& h, auto&) { h.apply_block(1, make_block(11, Hash32{}, t), std::nullopt); },
        "voterd: bank refused block 1: conflicting block at saved height"},
-      {"cap 3001", {}, [&](BankHost& h, auto& hs) { h.apply_block(2, filled_block(3001, hs[1], t), std::nullopt); },
+      {"cap 3001",
+       {},
+       [&](BankHost& h, auto& hs) { h.apply_block(2, filled_block(3001, hs[1], t), std::nullopt); },
        "voterd: bank refused block 2: too many transfers"},
-      {"cap 32769", {.short_blocks = true},
+      {"cap 32769",
+       {.short_blocks = true},
        [&](BankHost& h, auto& hs) { h.apply_block(2, filled_block(32769, hs[1], t), std::nullopt); },
        "voterd: bank refused block 2: too many transfers"},
-      {"clock backwards", {}, [&](BankHost& h, auto& hs) { h.apply_block(2, make_block(10, hs[1], 5'000), std::nullopt); },
+      {"clock backwards",
+       {},
+       [&](BankHost& h, auto& hs) { h.apply_block(2, make_block(10, hs[1], 5'000), std::nullopt); },
        "voterd: bank refused block 2: storage clock moved backwards"},
-      {"lock unavailable", {},
+      {"lock unavailable",
+       {},
        [&](BankHost& h, auto& hs) {
          h.bank()->bank_lock.lock()->mark_failed();
          h.apply_block(2, make_block(10, hs[1], t), std::nullopt);
        },
        "voterd: bank refused block 2: bank lock unavailable"},
       // An executor's internal error after other transactions wrote: the whole block goes.
-      {"executor error", {.adjust_executors = fail_program_calls},
+      {"executor error",
+       {.adjust_executors = fail_program_calls},
        [&](BankHost& h, auto& hs) {
          h.apply_block(2, make_block(10, hs[1], t, {v1_transfer(1, seed_key(0x55), 10, 0), Bytes{'Z', 'P', 'C', '1'}}),
                        std::nullopt);
        },
        "voterd: bank refused block 2: reading the program: disk on fire"},
       // A result log that the stored reply could not hold is a broken invariant, not a refusal.
-      {"log not UTF-8", {.adjust_executors = answer_program_calls_in_latin1},
+      {"log not UTF-8",
+       {.adjust_executors = answer_program_calls_in_latin1},
        [&](BankHost& h, auto& hs) {
          h.apply_block(2, make_block(10, hs[1], t, {Bytes{'Z', 'P', 'C', '1'}}), std::nullopt);
        },
        "a transaction result log is not UTF-8"},
-      {"height overflow", {},
+      {"height overflow",
+       {},
        [&](BankHost& h, auto& hs) { h.apply_block(uint64_t{1} << 63, make_block(10, hs[1], t), std::nullopt); },
        "^voterd: height overflow"},
   };

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "common/encoding.hpp"
 #include "common/ed25519.hpp"
+#include "common/encoding.hpp"
 #include "ledgerd/bank/bank_host.hpp"
-#include "test_executors.hpp"
 #include "ledgerd/init/init_chain.hpp"
 #include "ledgerd/schema/schema.hpp"
+#include "test_executors.hpp"
 
 namespace pb::testing {
 

@@ -118,9 +118,8 @@ TEST(SolanaTransfer, ExactRecordsOfEachOutcome) {
     const Bytes tx = sol1(1, c.to, d.recent, c.lamports);
     EXPECT_EQ(d.apply(tx), (TxResult{c.log, c.code}));
     // The proposer's half of the fee comes first, then the transfer's record.
-    EXPECT_EQ(d.hasher.finalize(),
-              hash_of_records({f_record(kPayout, 250), s_record(signature_of(tx), c.code, a, c.from_after, c.to,
-                                                                 c.to_after)}));
+    EXPECT_EQ(d.hasher.finalize(), hash_of_records({f_record(kPayout, 250), s_record(signature_of(tx), c.code, a,
+                                                                                     c.from_after, c.to, c.to_after)}));
     EXPECT_EQ(d.balance(a), c.from_after);
     EXPECT_EQ(d.balance(kPayout), 250u);
   }
@@ -131,8 +130,7 @@ TEST(SolanaTransfer, RecipientOverflowKeepsTheFee) {
   Direct d(BankOptions{.extra_accounts = {{kTo, UINT64_MAX}}});
   const Bytes tx = sol1(1, kTo, d.recent, 1);
   EXPECT_EQ(d.apply(tx, std::nullopt), (TxResult{"recipient balance overflow", 1}));
-  EXPECT_EQ(d.hasher.finalize(),
-            hash_of_records({s_record(signature_of(tx), 1, a, 5'000'000 - 500, kTo, UINT64_MAX)}));
+  EXPECT_EQ(d.hasher.finalize(), hash_of_records({s_record(signature_of(tx), 1, a, 5'000'000 - 500, kTo, UINT64_MAX)}));
   // Without a payout account the whole fee is burned.
   EXPECT_EQ(d.totals.burned, 500u);
 }

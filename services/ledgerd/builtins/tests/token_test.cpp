@@ -293,21 +293,14 @@ TEST(TokenProgram, SupplyInvariantsUnderRandomUse) {
     for (int k = 0; k < n; ++k) {
       const Hash32 t = rng() % 20 == 0 ? filled<32>(0x55) : tokens[rng() % tokens.size()];
       switch (rng() % 6) {
-        case 0:
-          actions.push_back(token_call(TI::Mint{t, pick(), amount()}));
-          break;
+        case 0: actions.push_back(token_call(TI::Mint{t, pick(), amount()})); break;
         case 1:
         case 2:
           actions.push_back(token_call(TI::Transfer{t, rng() % 4 == 0 ? sender.public_key() : pick(), amount()}));
           break;
-        case 3:
-          actions.push_back(token_call(TI::Burn{t, amount() / 4}));
-          break;
-        case 4:
-          actions.push_back(token_call(TI::Approve{t, pick(), amount(), ch.time + rng() % 6}));
-          break;
-        default:
-          actions.push_back(token_call(TI::TransferFrom{t, pick(), pick(), amount() / 2}));
+        case 3: actions.push_back(token_call(TI::Burn{t, amount() / 4})); break;
+        case 4: actions.push_back(token_call(TI::Approve{t, pick(), amount(), ch.time + rng() % 6})); break;
+        default: actions.push_back(token_call(TI::TransferFrom{t, pick(), pick(), amount() / 2}));
       }
     }
     const V1TxResult r = ch.run(sender, std::move(actions));

@@ -51,9 +51,7 @@ constexpr uint32_t kPartitions = 1u << (ACCOUNT_TREE_DEPTH - kPartitionLevel);
 constexpr size_t kUpperNodes = (size_t{1} << (ACCOUNT_TREE_DEPTH - kPartitionLevel)) - 1;  // levels 13..32
 
 // Where level L (13..32) starts in the dense array of cached levels.
-size_t upper_offset(unsigned level) {
-  return (size_t{1} << 20) - (size_t{1} << (33 - level));
-}
+size_t upper_offset(unsigned level) { return (size_t{1} << 20) - (size_t{1} << (33 - level)); }
 
 // A sorted list of present nodes of one level.
 struct NodeList {
@@ -446,11 +444,12 @@ AccountTree AccountTree::build(std::vector<AccountLeaf> accounts) {
     tbb::parallel_for(tbb::blocked_range<uint32_t>(0, count, 2048), [&](const tbb::blocked_range<uint32_t>& r) {
       std::vector<uint32_t> parents;
       for (uint32_t p = r.begin(); p < r.end(); ++p) {
-        const bool any = level == FIRST_CACHED_LEVEL
-                             ? !s.parts[2 * p].empty() || !s.parts[2 * p + 1].empty()
-                             : s.present(level - 1, 2 * p) || s.present(level - 1, 2 * p + 1);
-        if (any) parents.push_back(p);
-        else s.upper_present[upper_offset(level) + p] = 0;
+        const bool any = level == FIRST_CACHED_LEVEL ? !s.parts[2 * p].empty() || !s.parts[2 * p + 1].empty()
+                                                     : s.present(level - 1, 2 * p) || s.present(level - 1, 2 * p + 1);
+        if (any)
+          parents.push_back(p);
+        else
+          s.upper_present[upper_offset(level) + p] = 0;
       }
       tree.hash_parents(level, parents);
     });

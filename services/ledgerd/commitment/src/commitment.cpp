@@ -57,9 +57,9 @@ Result<std::vector<ChangedAccount>> take_changes(db::Connection& conn, uint64_t 
   }
   {
     // Every id of the change list, once per height.
-    auto st = PB_TRY(conn.cached(
-        "INSERT OR IGNORE INTO account_changes(height,public) SELECT ?1, public FROM temp.dirty_accounts "
-        "WHERE typeof(public)='blob' AND length(public)=32"));
+    auto st = PB_TRY(
+        conn.cached("INSERT OR IGNORE INTO account_changes(height,public) SELECT ?1, public FROM temp.dirty_accounts "
+                    "WHERE typeof(public)='blob' AND length(public)=32"));
     PB_TRY_VOID(st.bind_int64(1, static_cast<int64_t>(height)));
     PB_TRY_VOID(st.run());
   }
@@ -110,8 +110,8 @@ Result<Hash32> update_account_tree(db::Connection& conn, uint64_t height, const 
   TreeCache& cache = tree_cache();
   std::lock_guard lock(cache.mutex);
   const std::optional<NewestCommitment> newest = PB_TRY(newest_commitment(conn));
-  const bool trusted = cache.tree && newest && cache.height == newest->height &&
-                       cache.tree->account_tree_root() == newest->account_root;
+  const bool trusted =
+      cache.tree && newest && cache.height == newest->height && cache.tree->account_tree_root() == newest->account_root;
   if (trusted) {
     std::vector<AccountLeaf> leaves;
     leaves.reserve(changes.size());

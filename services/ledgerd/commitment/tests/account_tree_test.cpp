@@ -42,7 +42,8 @@ TEST(AccountTree, MatchesIndependentVectors) {
   const uint32_t bucket = account_bucket_index(id);
   EXPECT_EQ(bucket, 0xe2f32c74u);
   const AccountLeaf leaf{id, 1000, 7};
-  EXPECT_EQ(to_hex(account_bucket_hash({&leaf, 1})), "b4d9a771bcbfb40a6034d52c4374dcb2d208d779f8b619609e33c0079d7971ed");
+  EXPECT_EQ(to_hex(account_bucket_hash({&leaf, 1})),
+            "b4d9a771bcbfb40a6034d52c4374dcb2d208d779f8b619609e33c0079d7971ed");
   EXPECT_EQ(account_bucket_hash({}), Hash32{});
 
   AccountTree tree;
@@ -70,7 +71,8 @@ TEST(AccountTree, TwoAccountsInOneBucket) {
   const uint32_t b1 = tree.put_account_leaf(kSameBucketB, 0, 9);
   const uint32_t b2 = tree.put_account_leaf(kSameBucketA, 5, 0);
   tree.update_account_levels({b1, b2});
-  EXPECT_EQ(to_hex(tree.account_subtree_hash(0, b1)), "b6fef861f47435eb2d580f8fc1122a3e76ef9568411a8b74eadeaa9bc619a398");
+  EXPECT_EQ(to_hex(tree.account_subtree_hash(0, b1)),
+            "b6fef861f47435eb2d580f8fc1122a3e76ef9568411a8b74eadeaa9bc619a398");
   EXPECT_EQ(to_hex(tree.account_tree_root()), "9a9a99e00964110774ff3b629e91619c425910e67820dde309838a5635301c9c");
   EXPECT_EQ(tree.size(), 2u);
   // The same account put twice keeps one leaf with the later values.

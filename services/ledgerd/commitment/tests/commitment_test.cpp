@@ -24,8 +24,9 @@ class Commitment : public ::testing::Test {
     // Every test starts like a fresh process.
     drop_account_tree_cache();
     ASSERT_TRUE(create_core_schema(conn_));
-    ASSERT_TRUE(conn_.execute_batch("CREATE TABLE IF NOT EXISTS chain_params(name TEXT PRIMARY KEY, value TEXT NOT NULL) "
-                                    "WITHOUT ROWID"));
+    ASSERT_TRUE(
+        conn_.execute_batch("CREATE TABLE IF NOT EXISTS chain_params(name TEXT PRIMARY KEY, value TEXT NOT NULL) "
+                            "WITHOUT ROWID"));
     ASSERT_TRUE(create_commitment_schema(conn_));
   }
 
@@ -62,7 +63,7 @@ TEST_F(Commitment, OffWritesNothingButEmptiesTheDirtySet) {
   EXPECT_FALSE(r->has_value());
   EXPECT_EQ(conn_.query_int64("SELECT count(*) FROM temp.dirty_accounts"), 0);
   EXPECT_EQ(conn_.query_int64("SELECT (SELECT count(*) FROM commitments)+(SELECT count(*) FROM result_leaves)+"
-                   "(SELECT count(*) FROM account_changes)"),
+                              "(SELECT count(*) FROM account_changes)"),
             0);
   // Only the exact text "1" switches it on.
   ASSERT_TRUE(conn_.execute_batch("INSERT INTO chain_params VALUES('state_commitment','true')"));
@@ -135,8 +136,9 @@ TEST_F(Commitment, RestartBetweenBlocksGivesTheSameRoots) {
   std::vector<StateRoots> roots[2];
   for (int restart = 0; restart < 2; ++restart) {
     SetUp();
-    ASSERT_TRUE(conn_.execute_batch("DELETE FROM accounts; DELETE FROM commitments; DELETE FROM account_changes; "
-                                    "DELETE FROM result_leaves; DELETE FROM temp.dirty_accounts"));
+    ASSERT_TRUE(
+        conn_.execute_batch("DELETE FROM accounts; DELETE FROM commitments; DELETE FROM account_changes; "
+                            "DELETE FROM result_leaves; DELETE FROM temp.dirty_accounts"));
     for (uint64_t h = 1; h <= 4; ++h) {
       for (uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(store_account(conn_, id(h * 7 + i), h + i, 0));
       if (restart) drop_account_tree_cache();

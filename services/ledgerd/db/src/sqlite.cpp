@@ -106,8 +106,7 @@ Error Statement::error(int rc) const {
 Error Statement::column_error(int index, const char* expected) const {
   const char* name = sqlite3_column_name(stmt_, index);
   return Error(fmt::format("invalid column type {} at index {} ({}), expected {}",
-                           storage_class_name(sqlite3_column_type(stmt_, index)), index,
-                           name ? name : "?", expected))
+                           storage_class_name(sqlite3_column_type(stmt_, index)), index, name ? name : "?", expected))
       .context(std::string(sql()));
 }
 
@@ -258,8 +257,8 @@ Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
 Result<Connection> Connection::open_memory() {
   configure_sqlite_once();
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
@@ -289,15 +288,16 @@ Result<Statement> Connection::cached(std::string_view sql) {
     }
   }
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                    nullptr);
+  const int rc =
+      sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return fail(error(sql, rc));
   if (!stmt) return fail(Error("empty statement").context(std::string(sql)));
   auto slot = std::make_shared<Statement::Slot>(stmt);
   slot->in_use = true;
   if (c.entries.size() >= kStatementCacheSize) {
-    auto oldest = std::min_element(c.entries.begin(), c.entries.end(),
-                                   [](const Cache::Entry& a, const Cache::Entry& b) { return a.last_use < b.last_use; });
+    auto oldest =
+        std::min_element(c.entries.begin(), c.entries.end(),
+                         [](const Cache::Entry& a, const Cache::Entry& b) { return a.last_use < b.last_use; });
     c.entries.erase(oldest);
   }
   c.entries.push_back(Cache::Entry{std::string(sql), slot, c.clock});

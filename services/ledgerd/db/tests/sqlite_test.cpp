@@ -15,12 +15,11 @@ Connection memory() {
   return std::move(*c);
 }
 
-
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
     path = std::filesystem::temp_directory_path() / ("pb_db_test_" + std::to_string(getpid()) + "_" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
   }
@@ -60,7 +59,8 @@ TEST(Sqlite, BindsByNumberAndReadsTypedColumns) {
   // A column of another storage class is an error naming the column.
   auto wrong = sel->column_blob(2);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text(), "SELECT a,b,c FROM t ORDER BY b: invalid column type TEXT at index 2 (c), expected BLOB");
+  EXPECT_EQ(wrong.error().text(),
+            "SELECT a,b,c FROM t ORDER BY b: invalid column type TEXT at index 2 (c), expected BLOB");
   EXPECT_FALSE(sel->column_int64(0));
   EXPECT_FALSE(sel->column_text(1));
   EXPECT_FALSE(*sel->step());
@@ -116,7 +116,11 @@ TEST(Sqlite, CacheReusesStatementsAndSurvivesNestingAndEviction) {
   ASSERT_TRUE(*held->step());
   EXPECT_EQ(*held->column_int64(0), 2);
   // A statement returned to the cache comes back reset with its bindings cleared.
-  { auto s = c.cached("SELECT ?1 IS NULL"); ASSERT_TRUE(s->bind_int64(1, 5)); ASSERT_TRUE(*s->step()); }
+  {
+    auto s = c.cached("SELECT ?1 IS NULL");
+    ASSERT_TRUE(s->bind_int64(1, 5));
+    ASSERT_TRUE(*s->step());
+  }
   auto again = c.cached("SELECT ?1 IS NULL");
   ASSERT_TRUE(*again->step());
   EXPECT_EQ(*again->column_int64(0), 1);

@@ -41,14 +41,14 @@ void put_delimited(Bytes& out, uint8_t key, ByteView content) {
 }
 
 // Field keys: (number << 3) | wire type.
-constexpr uint8_t kKeyTxResults = 0x12;        // ResponseFinalizeBlock.tx_results, 2, delimited
-constexpr uint8_t kKeyValidatorUpdates = 0x1A; // ResponseFinalizeBlock.validator_updates, 3, delimited
-constexpr uint8_t kKeyAppHash = 0x2A;          // ResponseFinalizeBlock.app_hash, 5, delimited
-constexpr uint8_t kKeyCode = 0x08;             // ExecTxResult.code, 1, varint
-constexpr uint8_t kKeyLog = 0x1A;              // ExecTxResult.log, 3, delimited
-constexpr uint8_t kKeyPubKey = 0x0A;           // ValidatorUpdate.pub_key, 1, delimited
-constexpr uint8_t kKeyPower = 0x10;            // ValidatorUpdate.power, 2, varint
-constexpr uint8_t kKeyEd25519 = 0x0A;          // PublicKey.sum ed25519, 1, delimited
+constexpr uint8_t kKeyTxResults = 0x12;         // ResponseFinalizeBlock.tx_results, 2, delimited
+constexpr uint8_t kKeyValidatorUpdates = 0x1A;  // ResponseFinalizeBlock.validator_updates, 3, delimited
+constexpr uint8_t kKeyAppHash = 0x2A;           // ResponseFinalizeBlock.app_hash, 5, delimited
+constexpr uint8_t kKeyCode = 0x08;              // ExecTxResult.code, 1, varint
+constexpr uint8_t kKeyLog = 0x1A;               // ExecTxResult.log, 3, delimited
+constexpr uint8_t kKeyPubKey = 0x0A;            // ValidatorUpdate.pub_key, 1, delimited
+constexpr uint8_t kKeyPower = 0x10;             // ValidatorUpdate.power, 2, varint
+constexpr uint8_t kKeyEd25519 = 0x0A;           // PublicKey.sum ed25519, 1, delimited
 
 size_t tx_result_size(const TxResult& r) {
   size_t n = 0;
@@ -149,16 +149,16 @@ Decoded<T> within(Decoded<T> r, const char* message, const char* field) {
   return r;
 }
 
-#define PB_DECODE_TRY(expr)                                                  \
-  ({                                                                         \
-    auto&& pb_dec_r_ = (expr);                                               \
-    if (!pb_dec_r_) return std::unexpected(std::move(pb_dec_r_).error());    \
-    std::move(pb_dec_r_).value();                                            \
+#define PB_DECODE_TRY(expr)                                               \
+  ({                                                                      \
+    auto&& pb_dec_r_ = (expr);                                            \
+    if (!pb_dec_r_) return std::unexpected(std::move(pb_dec_r_).error()); \
+    std::move(pb_dec_r_).value();                                         \
   })
-#define PB_DECODE_TRY_VOID(expr)                                             \
-  do {                                                                       \
-    auto&& pb_dec_r_ = (expr);                                               \
-    if (!pb_dec_r_) return std::unexpected(std::move(pb_dec_r_).error());    \
+#define PB_DECODE_TRY_VOID(expr)                                          \
+  do {                                                                    \
+    auto&& pb_dec_r_ = (expr);                                            \
+    if (!pb_dec_r_) return std::unexpected(std::move(pb_dec_r_).error()); \
   } while (0)
 
 // A field that is read and checked, and whose value is not kept.
@@ -441,7 +441,8 @@ DecodeStatus read_reply_field(ReadReply& out, uint32_t tag, WireType wire, Reade
       out.updates.push_back(std::move(u));
       return {};
     }
-    case 4: return within(read_dropped_message(kConsensusParams, wire, in, depth_left), kName, "consensus_param_updates");
+    case 4:
+      return within(read_dropped_message(kConsensusParams, wire, in, depth_left), kName, "consensus_param_updates");
     case 5: {
       const auto v = within(read_bytes_field(wire, in), kName, "app_hash");
       if (!v) return std::unexpected(v.error());

@@ -52,8 +52,7 @@ std::optional<CertificateEntry> parse_certificate_signature(const JsonValue& ele
   return entry;
 }
 
-std::optional<std::vector<CertificateEntry>> read_certificate_signatures(const JsonValue& value,
-                                                                        std::string_view key) {
+std::optional<std::vector<CertificateEntry>> read_certificate_signatures(const JsonValue& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
   const JsonValue* list = value.find(key);
   if (!list || !list->is_array()) return std::nullopt;

@@ -7,9 +7,8 @@ namespace pb {
 namespace {
 
 bool starts_with(ByteView tx, std::string_view prefix) {
-  return tx.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), tx.begin(), [](char a, uint8_t b) {
-           return static_cast<uint8_t>(a) == b;
-         });
+  return tx.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), tx.begin(),
+                                                  [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
 }
 
 }  // namespace

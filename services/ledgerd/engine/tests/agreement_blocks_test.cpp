@@ -42,8 +42,9 @@ Status record(Connection& c, uint64_t height, const Recorded& r, const std::opti
 
 // A stored row with every column as text: blobs in hex, NULL as "NULL".
 std::vector<std::string> row(Connection& c, int64_t height) {
-  auto st = c.prepare("SELECT hex(hash),hex(parent),iteration,proposer,time,txs,codes,logs,hex(app_hash),"
-                      "coalesce(certificate,'NULL') FROM agreement_blocks WHERE height=?1")
+  auto st = c.prepare(
+                 "SELECT hex(hash),hex(parent),iteration,proposer,time,txs,codes,logs,hex(app_hash),"
+                 "coalesce(certificate,'NULL') FROM agreement_blocks WHERE height=?1")
                 .value();
   EXPECT_TRUE(st.bind_int64(1, height));
   std::vector<std::string> out;

@@ -41,7 +41,7 @@ Bytes hash32() {
 // key, varint length, content
 Bytes delimited(uint8_t key, const Bytes& content) {
   Bytes out{key};
-  for (uint64_t n = content.size(); ; n >>= 7) {
+  for (uint64_t n = content.size();; n >>= 7) {
     if (n < 0x80) {
       out.push_back(static_cast<uint8_t>(n));
       break;
@@ -125,16 +125,16 @@ TEST(BlockReply, ReadsFieldsInAnyOrderAndDropsTheOnesItDoesNotKeep) {
       hex("2A 02 EE EE"),  // an app hash, replaced by the later one below
       // An ExecTxResult with every field, log before code, and an event with an attribute.
       hex("12 27"
-          "  1A 02 6F 6B"       // log "ok"
-          "  12 01 00"          // data
-          "  22 01 69"          // info "i"
-          "  28 05 30 06"       // gas_wanted, gas_used
+          "  1A 02 6F 6B"                                   // log "ok"
+          "  12 01 00"                                      // data
+          "  22 01 69"                                      // info "i"
+          "  28 05 30 06"                                   // gas_wanted, gas_used
           "  3A 0D 0A 01 74 12 08 0A 01 6B 12 01 76 18 01"  // events: type "t", attributes k=v index
-          "  42 02 63 73"       // codespace "cs"
-          "  08 09"             // code 9
-          "  08 03"             // a later code replaces the earlier one
-          "  50 01"),           // field 10, unknown: skipped
-      hex("0A 05 0A 01 65 12 00"),  // a top-level event
+          "  42 02 63 73"                                   // codespace "cs"
+          "  08 09"                                         // code 9
+          "  08 03"                                         // a later code replaces the earlier one
+          "  50 01"),                                       // field 10, unknown: skipped
+      hex("0A 05 0A 01 65 12 00"),                          // a top-level event
       // Consensus parameters with every message filled.
       hex("22 21"
           "  0A 04 08 01 10 02"                    // block
@@ -174,10 +174,10 @@ TEST(BlockReply, ValidatorUpdatesMustCarryAnEd25519Key) {
   EXPECT_EQ(ok(hex("1A 09 0A 03 0A 01 BB 0A 00 10 05")), (std::vector<ValidatorUpdate>{{hex("BB"), 5}}));
   EXPECT_EQ(ok(hex("1A 04 0A 02 0A 00")), (std::vector<ValidatorUpdate>{{{}, 0}}));
 
-  for (const char* refused : {"1A 00",                       // no pub_key
-                              "1A 02 10 01",                 // only a power
-                              "1A 02 0A 00",                 // a pub_key without a key
-                              "1A 05 0A 03 12 01 AA",        // the other kind of key
+  for (const char* refused : {"1A 00",                 // no pub_key
+                              "1A 02 10 01",           // only a power
+                              "1A 02 0A 00",           // a pub_key without a key
+                              "1A 05 0A 03 12 01 AA",  // the other kind of key
                               "1A 08 0A 06 0A 01 BB 12 01 AA"}) {
     EXPECT_EQ(decode_error(hex(refused)), "stored validator update is not Ed25519") << refused;
   }
@@ -200,7 +200,8 @@ TEST(BlockReply, MalformedBytesFailWithThePathAndReason) {
       {hex("02 00"), p + "invalid tag value: 0"},
       {hex("08 01"), p + "ResponseFinalizeBlock.events: invalid wire type: Varint (expected LengthDelimited)"},
       {hex("14"), p + "ResponseFinalizeBlock.tx_results: invalid wire type: EndGroup (expected LengthDelimited)"},
-      {hex("1B"), p + "ResponseFinalizeBlock.validator_updates: invalid wire type: StartGroup (expected LengthDelimited)"},
+      {hex("1B"),
+       p + "ResponseFinalizeBlock.validator_updates: invalid wire type: StartGroup (expected LengthDelimited)"},
       {hex("21 00 00 00 00 00 00 00 00"),
        p + "ResponseFinalizeBlock.consensus_param_updates: invalid wire type: SixtyFourBit (expected LengthDelimited)"},
       {hex("12 02 0A 00"), p + "ExecTxResult.code: ResponseFinalizeBlock.tx_results: invalid wire type: "
@@ -244,7 +245,7 @@ TEST(BlockReply, MalformedBytesFailWithThePathAndReason) {
       {hex("34"), p + "unexpected end group tag"},
       {hex("33 3C"), p + "unexpected end group tag"},  // group 6 closed as 7
       {hex("33"), p + "invalid varint"},               // a group that never ends
-      {hex("12 02 4B 4C"), p + "(decoded)"},  // field 9 is unknown to a result
+      {hex("12 02 4B 4C"), p + "(decoded)"},           // field 9 is unknown to a result
       {hex("12 01 4C"), p + "ResponseFinalizeBlock.tx_results: unexpected end group tag"},
       {hex("12 01 34"), p + "ExecTxResult.gas_used: ResponseFinalizeBlock.tx_results: invalid wire type: EndGroup "
                             "(expected Varint)"},
@@ -272,9 +273,7 @@ TEST(BlockReply, NestingIsLimitedTo100Levels) {
 
   // Consensus parameters, evidence and duration use three levels, leaving 97 for a group inside
   // the duration.
-  auto in_duration = [&](size_t depth) {
-    return delimited(0x22, delimited(0x12, delimited(0x12, groups(depth))));
-  };
+  auto in_duration = [&](size_t depth) { return delimited(0x22, delimited(0x12, delimited(0x12, groups(depth)))); };
   EXPECT_EQ(decode_error(in_duration(97)), "(decoded)");
   EXPECT_EQ(decode_error(in_duration(98)),
             "failed to decode Protobuf message: EvidenceParams.max_age_duration: ConsensusParams.evidence: "

@@ -75,7 +75,8 @@ TEST_F(BlockSync, ServesTheLowestBlocksAboveTheHeightWithProvableCertificates) {
       EXPECT_TRUE(certificate_proves(schedule_, voters_.keys, *list[i].certificate, block_hash(list[i].block))) << i;
     }
   }
-  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const StoredBlock& s) { return s.certificate.has_value(); }), 25);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const StoredBlock& s) { return s.certificate.has_value(); }),
+            25);
 
   EXPECT_EQ(after(290, 256).size(), 10u);
   EXPECT_EQ(after(290, 256).back(), blocks_.back());
@@ -106,8 +107,8 @@ TEST_F(BlockSync, BadRowsAreSkippedCutShortOrLoseTheirCertificate) {
   EXPECT_FALSE(list[7].certificate);  // height 10
 
   // Malformed transactions, parent or proposer end the list just before the row.
-  for (const char* bad : {"txs='[\"0g\"]'", "txs='[1]'", "txs='{}'", "txs='[] x'", "parent=x'00'",
-                                 "proposer=70000", "proposer=-1"}) {
+  for (const char* bad :
+       {"txs='[\"0g\"]'", "txs='[1]'", "txs='{}'", "txs='[] x'", "parent=x'00'", "proposer=70000", "proposer=-1"}) {
     SCOPED_TRACE(bad);
     Connection fresh = Connection::open_memory().value();
     std::swap(conn_, fresh);

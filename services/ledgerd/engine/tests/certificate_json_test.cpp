@@ -28,8 +28,10 @@ TEST(CertificateJson, ExactText) {
   c.iteration = 18446744073709551615u;
   c.votes = {{3, sig(0xAB)}, {0, sig(0x01)}};
   c.finals = {{65535, sig(0xF0)}};
-  EXPECT_EQ(certificate_json(c), "{\"finals\":[[65535,\"" + hex_of(0xF0) + "\"]],\"iteration\":18446744073709551615,"
-                                 "\"votes\":[[3,\"" + hex_of(0xAB) + "\"],[0,\"" + hex_of(0x01) + "\"]]}");
+  EXPECT_EQ(certificate_json(c), "{\"finals\":[[65535,\"" + hex_of(0xF0) +
+                                     "\"]],\"iteration\":18446744073709551615,"
+                                     "\"votes\":[[3,\"" +
+                                     hex_of(0xAB) + "\"],[0,\"" + hex_of(0x01) + "\"]]}");
   EXPECT_EQ(certificate_json(Certificate{}), "{\"finals\":[],\"iteration\":0,\"votes\":[]}");
   EXPECT_EQ(certificate_signatures_json({}), "[]");
 
@@ -45,8 +47,8 @@ TEST(CertificateJson, EntryRules) {
     bool accepted;
   } cases[] = {
       {"[7," + good + "]", true},
-      {"[7,\"" + std::string(128, 'A') + "\"]", true},        // upper case hex
-      {"[65535," + good + ",\"extra\",null]", true},             // later elements ignored
+      {"[7,\"" + std::string(128, 'A') + "\"]", true},  // upper case hex
+      {"[65535," + good + ",\"extra\",null]", true},    // later elements ignored
       {"[0," + good + "]", true},
       {"[65536," + good + "]", false},
       {"[70000," + good + "]", false},
@@ -59,7 +61,7 @@ TEST(CertificateJson, EntryRules) {
       {"{\"7\":" + good + "}", false},
       {"[7,\"" + hex_of(0xAB, 63) + "\"]", false},
       {"[7,\"" + hex_of(0xAB, 65) + "\"]", false},
-      {"[7,\"" + hex_of(0xAB).substr(1) + "\"]", false},        // odd number of digits
+      {"[7,\"" + hex_of(0xAB).substr(1) + "\"]", false},  // odd number of digits
       {"[7,\"" + hex_of(0xAB).replace(0, 1, "g") + "\"]", false},
       {"[7,null]", false},
   };
@@ -69,8 +71,8 @@ TEST(CertificateJson, EntryRules) {
     auto entry = parse_certificate_signature(*value);
     EXPECT_EQ(entry.has_value(), c.accepted) << c.element;
     // One bad element makes the whole list fail; a good one reads with its voter and signature.
-    auto list = read_certificate_signatures(read_json("{\"votes\":[[1," + good + "]," + c.element + "]}").value(),
-                                            "votes");
+    auto list =
+        read_certificate_signatures(read_json("{\"votes\":[[1," + good + "]," + c.element + "]}").value(), "votes");
     EXPECT_EQ(list.has_value(), c.accepted) << c.element;
     if (c.accepted) {
       ASSERT_EQ(list->size(), 2u);
@@ -91,17 +93,18 @@ TEST(CertificateJson, ListAndCertificateRefusals) {
   EXPECT_FALSE(read_certificate_signatures(read_json("{\"votes\":null}").value(), "votes"));
   EXPECT_FALSE(read_certificate_signatures(read_json("[[" + entry + "]]").value(), "votes"));
   // Neither order nor repeated voters are the reader's concern.
-  EXPECT_EQ(read_certificate_signatures(read_json("{\"votes\":[" + entry + "," + entry + "]}").value(), "votes")->size(),
-            2u);
+  EXPECT_EQ(
+      read_certificate_signatures(read_json("{\"votes\":[" + entry + "," + entry + "]}").value(), "votes")->size(), 2u);
 
   const std::string lists = "\"votes\":[" + entry + "],\"finals\":[]";
   EXPECT_TRUE(read_certificate_json("{\"iteration\":5," + lists + "}"));
   EXPECT_TRUE(read_certificate_json(" {\"iteration\":18446744073709551615," + lists + "} "));
-  for (const std::string& bad : std::vector<std::string>{"{\"iteration\":-1," + lists + "}", "{\"iteration\":18446744073709551616," + lists + "}",
-                                "{\"iteration\":1.5," + lists + "}", "{\"iteration\":\"5\"," + lists + "}",
-                                "{" + lists + "}", "{\"iteration\":5,\"votes\":[]}", "{\"iteration\":5,\"finals\":[]}",
-                                "[]", "5", "not json", "{\"iteration\":5," + lists + "} x",
-                                "{\"iteration\":5,\"votes\":[[1,\"" + hex_of(0x11, 63) + "\"]],\"finals\":[]}"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "{\"iteration\":-1," + lists + "}", "{\"iteration\":18446744073709551616," + lists + "}",
+           "{\"iteration\":1.5," + lists + "}", "{\"iteration\":\"5\"," + lists + "}", "{" + lists + "}",
+           "{\"iteration\":5,\"votes\":[]}", "{\"iteration\":5,\"finals\":[]}", "[]", "5", "not json",
+           "{\"iteration\":5," + lists + "} x",
+           "{\"iteration\":5,\"votes\":[[1,\"" + hex_of(0x11, 63) + "\"]],\"finals\":[]}"}) {
     EXPECT_FALSE(read_certificate_json(bad)) << bad;
   }
 }

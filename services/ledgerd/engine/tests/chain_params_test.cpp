@@ -53,14 +53,19 @@ TEST(ChainParams, StoreFeeParams) {
   const VoterPayout payouts[] = {{10, a}, {2, b}};
   // Above 100 %: refused before anything is written.
   EXPECT_EQ(store_fee_params(c, 7, 101, payouts).error().text(), "leader share above 100%");
-  EXPECT_EQ(c.query_int64("SELECT (SELECT count(*) FROM chain_params)+(SELECT count(*) FROM voter_payouts)").value(), 0);
+  EXPECT_EQ(c.query_int64("SELECT (SELECT count(*) FROM chain_params)+(SELECT count(*) FROM voter_payouts)").value(),
+            0);
 
   ASSERT_TRUE(store_fee_params(c, 7, 100, payouts));
   EXPECT_EQ(*load_fee_per_signature(c), 7u);
   EXPECT_EQ(**chain_param(c, "fee_leader_percent"), 100u);
   EXPECT_EQ(c.query_int64("SELECT count(*) FROM chain_params WHERE value IN ('7','100')").value(), 2);
-  EXPECT_EQ(c.query_int64("SELECT count(*) FROM voter_payouts WHERE voter=10 AND hex(account)='01'||hex(zeroblob(31))").value(), 1);
-  EXPECT_EQ(c.query_int64("SELECT count(*) FROM voter_payouts WHERE voter=2 AND hex(account)='02'||hex(zeroblob(31))").value(), 1);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM voter_payouts WHERE voter=10 AND hex(account)='01'||hex(zeroblob(31))")
+                .value(),
+            1);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM voter_payouts WHERE voter=2 AND hex(account)='02'||hex(zeroblob(31))")
+                .value(),
+            1);
   // Plain inserts: a second store meets the existing rows.
   auto again = store_fee_params(c, 7, 1, {});
   ASSERT_FALSE(again);

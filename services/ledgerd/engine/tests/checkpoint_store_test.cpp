@@ -107,8 +107,9 @@ TEST_F(Checkpoints, OnlyTheLastTenThousandHeightsAreKept) {
   EXPECT_EQ(store(0, record(0, 1)), "");
   EXPECT_EQ(store(0, record(0, 9000)), "");
   EXPECT_EQ(count(), 2);  // nothing deleted below height 10000
-  ASSERT_TRUE(conn_.execute_batch("INSERT INTO checkpoints VALUES(14999,0,x'00'),(15000,0,x'00'),(15001,0,x'00'),"
-                                  "(20000,0,x'00')"));
+  ASSERT_TRUE(
+      conn_.execute_batch("INSERT INTO checkpoints VALUES(14999,0,x'00'),(15000,0,x'00'),(15001,0,x'00'),"
+                          "(20000,0,x'00')"));
   EXPECT_EQ(store(1, record(1, 25000)), "");
   EXPECT_EQ(count("height<=15000"), 0);
   EXPECT_EQ(count(), 3);  // 15001, 20000 and 25000

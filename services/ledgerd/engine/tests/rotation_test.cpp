@@ -37,9 +37,7 @@ class Rotation : public ::testing::Test {
     ASSERT_TRUE(create_stake_registry_schema(conn_));
   }
   void add(const StakeCandidate& c) { ASSERT_TRUE(insert_stake_candidate(conn_, c)); }
-  std::optional<RotatedCommittee> ask(uint64_t period) {
-    return committee_for_period(lock_, conn_, params_, period);
-  }
+  std::optional<RotatedCommittee> ask(uint64_t period) { return committee_for_period(lock_, conn_, params_, period); }
   std::vector<uint16_t> members(const std::optional<RotatedCommittee>& c) {
     std::vector<uint16_t> ids;
     if (c)
@@ -137,8 +135,9 @@ TEST_F(Rotation, StoredCommitteesAreThoseOfPeriodTwoOnThatRead) {
   add(candidate(1, SEAT_BOND));
   EXPECT_TRUE(stored_committees(lock_, conn_).empty());
   for (uint64_t p : {0, 1, 2, 3, 4}) ASSERT_TRUE(ask(p));
-  ASSERT_TRUE(conn_.execute_batch("UPDATE rotation_committees SET roster='{}' WHERE period=3;"
-                                  "UPDATE rotation_committees SET roster=x'00' WHERE period=4"));
+  ASSERT_TRUE(
+      conn_.execute_batch("UPDATE rotation_committees SET roster='{}' WHERE period=3;"
+                          "UPDATE rotation_committees SET roster=x'00' WHERE period=4"));
   add(candidate(2, SEAT_BOND));
   ASSERT_TRUE(ask(5));
   const auto stored = stored_committees(lock_, conn_);

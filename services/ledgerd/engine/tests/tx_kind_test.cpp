@@ -15,7 +15,9 @@ TEST(TxKind, ToldByTheLeadingBytes) {
       {"SOL1", TxKind::SolanaTransfer},
       {"SOL1 and a Solana transaction", TxKind::SolanaTransfer},
       {"\x01", TxKind::V1},
-      {"\x01" "SOL1", TxKind::V1},
+      {"\x01"
+       "SOL1",
+       TxKind::V1},
       {std::string("\x01\x00\x00", 3), TxKind::V1},
       {"ZPC1", TxKind::ProgramCall},
       {"ZPC1...", TxKind::ProgramCall},

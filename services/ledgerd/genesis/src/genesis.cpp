@@ -67,7 +67,8 @@ Status read_record(const JsonValue& v, const RecordShape& shape, const FieldRead
         if (shape.fields[i] == m.key) index = i;
       if (index == shape.fields.size()) {
         if (shape.skip_unknown) continue;
-        return fail(json_error(fmt::format("unknown field `{}`, expected {}", m.key, expected_names(shape.fields)), m.pos));
+        return fail(
+            json_error(fmt::format("unknown field `{}`, expected {}", m.key, expected_names(shape.fields)), m.pos));
       }
       if (seen[index]) return fail(json_error(fmt::format("duplicate field `{}`", m.key), m.pos));
       seen[index] = true;
@@ -117,7 +118,8 @@ Result<IpAddress> read_ip(const JsonValue& v) {
 Result<uint64_t> read_unsigned(const JsonValue& v, uint64_t max, std::string_view type) {
   if (v.kind != JsonValue::Kind::Number || !v.is_integer()) return invalid_type(v, type);
   auto n = v.as_u64();
-  if (!n || *n > max) return fail(json_error(fmt::format("invalid value: integer `{}`, expected {}", v.text, type), v.pos));
+  if (!n || *n > max)
+    return fail(json_error(fmt::format("invalid value: integer `{}`, expected {}", v.text, type), v.pos));
   return *n;
 }
 
@@ -139,7 +141,8 @@ Result<std::optional<PaymentProfile>> read_payment_profile(const JsonValue& v) {
   }
   if (v.is_object()) {
     if (v.members.size() != 1)
-      return fail(json_error(fmt::format("invalid length {}, expected map with a single key", v.members.size()), v.pos));
+      return fail(
+          json_error(fmt::format("invalid length {}, expected map with a single key", v.members.size()), v.pos));
     const JsonMember& m = v.members[0];
     if (m.key != kVariant) return unknown_variant(m.key, m.pos);
     if (!m.value.is_null()) return invalid_type(m.value, "unit variant");
@@ -206,14 +209,18 @@ Result<Genesis> genesis_from_json(const JsonValue& v) {
       case 3: g.bonds = PB_TRY(read_map<std::string>(x, read_string)); break;
       case 4: g.payment_profile = PB_TRY(read_payment_profile(x)); break;
       case 5:
-        if (x.is_null()) g.fees.reset();
-        else g.fees = PB_TRY(read_fees(x));
+        if (x.is_null())
+          g.fees.reset();
+        else
+          g.fees = PB_TRY(read_fees(x));
         break;
       case 6: g.state_commitment = PB_TRY(read_bool(x)); break;
       case 7: g.voters = PB_TRY(read_map<GenesisVoter>(x, read_voter)); break;
       case 8:
-        if (x.is_null()) g.stake.reset();
-        else g.stake = PB_TRY(read_stake(x));
+        if (x.is_null())
+          g.stake.reset();
+        else
+          g.stake = PB_TRY(read_stake(x));
         break;
     }
     return {};
@@ -230,8 +237,10 @@ Result<GenesisFile> read_genesis_file(std::string_view bytes) {
   const JsonValue v = PB_TRY(read_json(bytes));
   GenesisFile file;
   PB_TRY_VOID(read_record(v, kFileShape, [&](size_t i, const JsonValue& x) -> Status {
-    if (i == 0) file.chain_id = PB_TRY(read_string(x));
-    else file.app_state = PB_TRY(genesis_from_json(x));
+    if (i == 0)
+      file.chain_id = PB_TRY(read_string(x));
+    else
+      file.app_state = PB_TRY(genesis_from_json(x));
     return {};
   }));
   return file;

@@ -22,19 +22,30 @@ const std::string kNetwork = [] {
 const std::string kFullFile = R"({
   "extra": [1, {"x": null}],
   "app_state": {
-    "voters": {"2": {"stake": "1000000000000", "payout": ")" + rep('2') + R"("},
-               "10": [")" + rep('1') + R"(", "1000000000000"]},
-    "network": ")" + kNetwork + R"(",
-    "peers": {")" + rep('a', 40) + R"(": "2001:db8:0:0:1:0:0:1",
+    "voters": {"2": {"stake": "1000000000000", "payout": ")" +
+                              rep('2') + R"("},
+               "10": [")" + rep('1') +
+                              R"(", "1000000000000"]},
+    "network": ")" + kNetwork +
+                              R"(",
+    "peers": {")" + rep('a', 40) +
+                              R"(": "2001:db8:0:0:1:0:0:1",
               "00112233445566778899AABBCCDDEEFF00112233": "::FFFF:0102:0304"},
-    "accounts": {")" + rep('3') + R"(": "5000", ")" + rep('1') + R"(": "0"},
-    "bonds": {")" + rep('5') + R"(": "2000000000000", ")" + rep('4') + R"(": "1000000000000"},
+    "accounts": {")" + rep('3') +
+                              R"(": "5000", ")" + rep('1') + R"(": "0"},
+    "bonds": {")" + rep('5') + R"(": "2000000000000", ")" +
+                              rep('4') + R"(": "1000000000000"},
     "payment_profile": {"short-blocks": null},
     "fees": ["500", "50"],
     "state_commitment": true,
-    "stake": {"period": 100, "seats": 4, "approvers": [")" + rep('6') + R"(", ")" + rep('6') + R"("],
-              "candidates": {"2": {"operator": ")" + rep('7') + R"(", "voting_key": ")" + rep('8') + R"(",
-                                   "address": "tab\there \"q\" )" "\xc3\xa9" R"(/\u0001"}}}
+    "stake": {"period": 100, "seats": 4, "approvers": [")" +
+                              rep('6') + R"(", ")" + rep('6') + R"("],
+              "candidates": {"2": {"operator": ")" +
+                              rep('7') + R"(", "voting_key": ")" + rep('8') +
+                              R"(",
+                                   "address": "tab\there \"q\" )"
+                              "\xc3\xa9"
+                              R"(/\u0001"}}}
   },
   "chain_id": "bank-test"
 })";
@@ -45,10 +56,13 @@ const std::string kFullCanonical =
     rep('a', 40) + R"(":"2001:db8::1:0:0:1"},"accounts":{")" + rep('1') + R"(":"0",")" + rep('3') +
     R"(":"5000"},"bonds":{")" + rep('4') + R"(":"1000000000000",")" + rep('5') +
     R"(":"2000000000000"},"payment_profile":"short-blocks","fees":{"per_signature":"500","leader_percent":"50"},)"
-    R"("state_commitment":true,"voters":{"10":{"payout":")" + rep('1') + R"(","stake":"1000000000000"},"2":{"payout":")" +
-    rep('2') + R"(","stake":"1000000000000"}},"stake":{"period":100,"seats":4,"approvers":[")" + rep('6') + R"(",")" +
-    rep('6') + R"("],"candidates":{"2":{"operator":")" + rep('7') + R"(","voting_key":")" + rep('8') +
-    R"(","address":"tab\there \"q\" )" "\xc3\xa9" R"(/\u0001"}}}})";
+    R"("state_commitment":true,"voters":{"10":{"payout":")" +
+    rep('1') + R"(","stake":"1000000000000"},"2":{"payout":")" + rep('2') +
+    R"(","stake":"1000000000000"}},"stake":{"period":100,"seats":4,"approvers":[")" + rep('6') + R"(",")" + rep('6') +
+    R"("],"candidates":{"2":{"operator":")" + rep('7') + R"(","voting_key":")" + rep('8') +
+    R"(","address":"tab\there \"q\" )"
+    "\xc3\xa9"
+    R"(/\u0001"}}}})";
 
 std::string minimal_app_state(const std::string& extra = "") {
   return R"({"network":")" + kNetwork + R"(","peers":{")" + rep('a', 40) + R"(":"10.0.0.1"},"accounts":{},"bonds":{")" +
@@ -91,8 +105,10 @@ TEST(Genesis, RootIgnoresSpellingThatCarriesNoValue) {
       file_with(minimal_app_state(R"(,"payment_profile":null,"fees":null,"stake":null)")),
       file_with(minimal_app_state(R"(,"state_commitment":false,"voters":{})")),
       // Members in another order, whitespace everywhere.
-      " {\n\t\"app_state\" : {\"bonds\" : {\"" + rep('4') + "\" : \"1000000000000\"} , \"accounts\":{ },\r\n"
-          "\"peers\":{\"" + rep('a', 40) + "\":\"10.0.0.1\"},\"network\":\"" + kNetwork + "\"},\"chain_id\":\"c\"}\n ",
+      " {\n\t\"app_state\" : {\"bonds\" : {\"" + rep('4') +
+          "\" : \"1000000000000\"} , \"accounts\":{ },\r\n"
+          "\"peers\":{\"" +
+          rep('a', 40) + "\":\"10.0.0.1\"},\"network\":\"" + kNetwork + "\"},\"chain_id\":\"c\"}\n ",
       // A repeated map key: the later value counts.
       file_with(R"({"network":")" + kNetwork + R"(","peers":{")" + rep('a', 40) + R"(":"10.9.9.9",")" + rep('a', 40) +
                 R"(":"10.0.0.1"},"accounts":{},"bonds":{")" + rep('4') + R"(":"1",")" + rep('4') +
@@ -103,7 +119,7 @@ TEST(Genesis, RootIgnoresSpellingThatCarriesNoValue) {
       R"(["c",[")" + kNetwork + R"(",{")" + rep('a', 40) + R"(":"10.0.0.1"},{},{")" + rep('4') +
           R"(":"1000000000000"},null,null,false,{},null]])",
       // An unknown top-level member is skipped whatever its value.
-      file_with(minimal_app_state()) .substr(0, 1) + R"("zz":{"deep":[[[{"a":1}]]]},)" + base.substr(1),
+      file_with(minimal_app_state()).substr(0, 1) + R"("zz":{"deep":[[[{"a":1}]]]},)" + base.substr(1),
   };
   for (const std::string& text : same) {
     auto f = read_genesis_file(text);
@@ -123,13 +139,15 @@ TEST(Genesis, RootIgnoresSpellingThatCarriesNoValue) {
 }
 
 TEST(Genesis, MapsAreInByteOrderAndAddressesCanonical) {
-  const std::string app = R"({"network":")" + kNetwork + R"(","peers":{"b":"::1.2.3.4","B":"::2:3","a":"01.2.3.4"},)"
+  const std::string app = R"({"network":")" + kNetwork +
+                          R"(","peers":{"b":"::1.2.3.4","B":"::2:3","a":"01.2.3.4"},)"
                           R"("accounts":{},"bonds":{}})";
   auto bad = read_genesis(app);
   ASSERT_FALSE(bad);  // a leading zero is not dotted decimal
   EXPECT_EQ(bad.error().text(), "invalid IP address syntax at line 1 column 120");
 
-  const std::string ok = R"({"network":")" + kNetwork + R"(","peers":{"b":"::1.2.3.4","B":"::2:3","a":"1.2.3.4",)"
+  const std::string ok = R"({"network":")" + kNetwork +
+                         R"(","peers":{"b":"::1.2.3.4","B":"::2:3","a":"1.2.3.4",)"
                          R"("10":"2001:0DB8:0:0:1:0:0:1","9":"::FFFF:0102:0304"},"accounts":{},"bonds":{}})";
   auto g = read_genesis(ok);
   ASSERT_TRUE(g) << g.error().text();
@@ -146,9 +164,10 @@ TEST(Genesis, ReadingRefusals) {
     const char* error;
   } cases[] = {
       {"{" + core + R"(,"peers":{}})", "duplicate field `peers` at line 1 column 115"},
-      {"{" + core + R"(,"colour":1})", "unknown field `colour`, expected one of `network`, `peers`, `accounts`, "
-                                       "`bonds`, `payment_profile`, `fees`, `state_commitment`, `voters`, `stake` at "
-                                       "line 1 column 115"},
+      {"{" + core + R"(,"colour":1})",
+       "unknown field `colour`, expected one of `network`, `peers`, `accounts`, "
+       "`bonds`, `payment_profile`, `fees`, `state_commitment`, `voters`, `stake` at "
+       "line 1 column 115"},
       {"{" + core + R"(,"fees":{"per_signature":"1","leader_percent":"2","x":"3"}})",
        "unknown field `x`, expected `per_signature` or `leader_percent` at line 1 column 164"},
       {"{" + core + R"(,"fees":{"per_signature":"1","per_signature":"2"}})",
@@ -166,7 +185,8 @@ TEST(Genesis, ReadingRefusals) {
        "unknown variant `long-blocks`, expected `short-blocks` at line 1 column 133"},
       {"{" + core + R"(,"payment_profile":{"short-blocks":1}})",
        "invalid type: integer `1`, expected unit variant at line 1 column 149"},
-      {"{" + core + R"(,"fees":"500"})", "invalid type: string \"500\", expected struct GenesisFees at line 1 column 122"},
+      {"{" + core + R"(,"fees":"500"})",
+       "invalid type: string \"500\", expected struct GenesisFees at line 1 column 122"},
       {"{" + core + R"(,"stake":{"period":1,"seats":70000,"approvers":[],"candidates":{}}})",
        "invalid value: integer `70000`, expected u16 at line 1 column 143"},
       {"{" + core + R"(,"stake":{"period":-1,"seats":4,"approvers":[],"candidates":{}}})",
@@ -175,9 +195,11 @@ TEST(Genesis, ReadingRefusals) {
        "invalid type: floating point `1.5`, expected u64 at line 1 column 133"},
       {"{" + core + R"(,"stake":{"period":1,"seats":4,"approvers":"a","candidates":{}}})",
        "invalid type: string \"a\", expected a sequence at line 1 column 157"},
-      {"{" + core + R"(,"stake":{"period":1,"seats":4,"approvers":[],"candidates":{"1":{"operator":"o","voting_key":"k"}}}})",
+      {"{" + core +
+           R"(,"stake":{"period":1,"seats":4,"approvers":[],"candidates":{"1":{"operator":"o","voting_key":"k"}}}})",
        "missing field `address` at line 1 column 210"},
-      {R"([")" + kNetwork + R"(",{},{}])", "invalid length 3, expected struct Genesis with 9 elements at line 1 column 74"},
+      {R"([")" + kNetwork + R"(",{},{}])",
+       "invalid length 3, expected struct Genesis with 9 elements at line 1 column 74"},
       {R"([")" + kNetwork + R"(",{},{},{},null,null,false,{},null,1])", "trailing characters at line 1 column 102"},
       {"7", "invalid type: integer `7`, expected struct Genesis at line 1 column 1"},
   };
@@ -235,8 +257,7 @@ TEST(Genesis, StartupValidation) {
   };
   std::string upper = kNetwork;
   upper[0] = 'A';
-  const std::string voters_unequal =
-      R"(,"voters":{"1":{"payout":"p","stake":"7"},"2":{"payout":"p","stake":"07"}})";
+  const std::string voters_unequal = R"(,"voters":{"1":{"payout":"p","stake":"7"},"2":{"payout":"p","stake":"07"}})";
   struct Case {
     std::string file;
     const char* error;
@@ -244,7 +265,12 @@ TEST(Genesis, StartupValidation) {
       {file_with(minimal_app_state(), ""), "invalid chain identifier"},
       {file_with(minimal_app_state(), std::string(51, 'x')), "invalid chain identifier"},
       // 26 two-byte characters are 52 bytes.
-      {file_with(minimal_app_state(), [] { std::string s; for (int i = 0; i < 26; ++i) s += "\xc3\xa4"; return s; }()),
+      {file_with(minimal_app_state(),
+                 [] {
+                   std::string s;
+                   for (int i = 0; i < 26; ++i) s += "\xc3\xa4";
+                   return s;
+                 }()),
        "invalid chain identifier"},
       {file_with(app(upper, peer, one_bond)), "expected lowercase public identifier"},
       {file_with(app(rep('0'), peer, one_bond)), "missing network identity or validators"},

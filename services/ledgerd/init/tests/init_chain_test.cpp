@@ -101,10 +101,12 @@ class InitChain : public ::testing::Test {
   }
 
   int64_t rows_written() {
-    return conn_.query_int64(
-        "SELECT (SELECT count(*) FROM head)+(SELECT count(*) FROM accounts)+(SELECT count(*) FROM bonds)+"
-        "(SELECT count(*) FROM chain_params)+(SELECT count(*) FROM voter_payouts)+"
-        "(SELECT count(*) FROM stake_approvers)+(SELECT count(*) FROM stake_candidates)").value();
+    return conn_
+        .query_int64(
+            "SELECT (SELECT count(*) FROM head)+(SELECT count(*) FROM accounts)+(SELECT count(*) FROM bonds)+"
+            "(SELECT count(*) FROM chain_params)+(SELECT count(*) FROM voter_payouts)+"
+            "(SELECT count(*) FROM stake_approvers)+(SELECT count(*) FROM stake_candidates)")
+        .value();
   }
 
   db::Connection conn_ = std::move(*db::Connection::open_memory());
@@ -198,7 +200,7 @@ TEST_F(InitChain, SmallerGenesesWriteOnlyTheirParts) {
   plain.voters["01"] = plain.voters["0"];  // voters are neither checked nor written without fees
   ASSERT_TRUE(load(plain));
   EXPECT_EQ(conn_.query_int64("SELECT (SELECT count(*) FROM chain_params WHERE name LIKE 'fee%')+"
-                   "(SELECT count(*) FROM voter_payouts)+(SELECT count(*) FROM stake_approvers)"),
+                              "(SELECT count(*) FROM voter_payouts)+(SELECT count(*) FROM stake_approvers)"),
             0);
   EXPECT_EQ(*load_fee_per_signature(conn_), 500u);
 }
@@ -227,11 +229,23 @@ TEST_F(InitChain, RefusalsLeaveNoRows) {
       {"bond one unit under 1,000 coins", [](Genesis& g) { g.bonds[rep('4')] = "999999999999"; }, "invalid test bond"},
       {"bond not whole coins", [](Genesis& g) { g.bonds[rep('4')] = "1000000000500"; }, "invalid test bond"},
       {"bond not canonical", [](Genesis& g) { g.bonds[rep('4')] = "01000000000000"; }, "invalid base units"},
-      {"bond key odd", [](Genesis& g) { g.bonds.erase(rep('4')); g.bonds[rep('4', 63)] = kSeat; },
+      {"bond key odd",
+       [](Genesis& g) {
+         g.bonds.erase(rep('4'));
+         g.bonds[rep('4', 63)] = kSeat;
+       },
        "Odd number of digits"},
-      {"bond key upper case", [](Genesis& g) { g.bonds.erase(rep('4')); g.bonds[rep('A')] = kSeat; },
+      {"bond key upper case",
+       [](Genesis& g) {
+         g.bonds.erase(rep('4'));
+         g.bonds[rep('A')] = kSeat;
+       },
        "bonded power mismatch"},
-      {"bond key short", [](Genesis& g) { g.bonds.erase(rep('4')); g.bonds[rep('4', 40)] = kSeat; },
+      {"bond key short",
+       [](Genesis& g) {
+         g.bonds.erase(rep('4'));
+         g.bonds[rep('4', 40)] = kSeat;
+       },
        "expected 32 bytes"},
       {"account amount", [](Genesis& g) { g.accounts[rep('1')] = "+5"; }, "invalid base units"},
       {"account key", [](Genesis& g) { g.accounts[rep('C')] = "5"; }, "expected lowercase public identifier"},
@@ -250,14 +264,11 @@ TEST_F(InitChain, RefusalsLeaveNoRows) {
          for (auto& [k, v] : g.voters) v.stake = "999999999999";
        },
        "a genesis candidate holds exactly the seat bond"},
-      {"candidate not a voter",
-       [](Genesis& g) { g.stake->candidates["7"] = g.stake->candidates["0"]; }, "a candidate is a voter"},
+      {"candidate not a voter", [](Genesis& g) { g.stake->candidates["7"] = g.stake->candidates["0"]; },
+       "a candidate is a voter"},
       {"candidate id", [](Genesis& g) { g.stake->candidates["-1"] = g.stake->candidates["0"]; },
        "candidate id: invalid digit found in string"},
-      {"candidate operator twice",
-       [](Genesis& g) {
-         g.stake->candidates["1"] = g.stake->candidates["0"];
-       },
+      {"candidate operator twice", [](Genesis& g) { g.stake->candidates["1"] = g.stake->candidates["0"]; },
        "INSERT INTO stake_candidates(operator,node,voting_key,payout,address,approved,bonded,unbonding,ready_at) "
        "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9): UNIQUE constraint failed: stake_candidates.operator"},
       {"leader share", [](Genesis& g) { g.fees->leader_percent = "101"; }, "leader share above 100%"},

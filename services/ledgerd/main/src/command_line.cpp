@@ -14,8 +14,7 @@ namespace pb {
 namespace {
 
 constexpr std::array<CliOption, 12> kOptions{{
-    {"--home", "HOME", OptionValue::Path, false, "",
-     "Directory holding this voter's bank database and signing mark"},
+    {"--home", "HOME", OptionValue::Path, false, "", "Directory holding this voter's bank database and signing mark"},
     {"--genesis", "GENESIS", OptionValue::Path, false, "",
      "The exact genesis file also supplied to the voting process"},
     {"--inspect-snapshot", "", OptionValue::Flag, false, "",
@@ -242,10 +241,14 @@ class Parser {
       case OptionValue::Path: {
         if (value.empty()) return value_required(index);
         std::string v(value);
-        if (index == kHome) options_.home = std::move(v);
-        else if (index == kGenesis) options_.genesis = std::move(v);
-        else if (index == kOwnedPeers) options_.owned_peers = std::move(v);
-        else options_.owned_key = std::move(v);
+        if (index == kHome)
+          options_.home = std::move(v);
+        else if (index == kGenesis)
+          options_.genesis = std::move(v);
+        else if (index == kOwnedPeers)
+          options_.owned_peers = std::move(v);
+        else
+          options_.owned_key = std::move(v);
         return std::nullopt;
       }
       case OptionValue::Voter: {
@@ -259,14 +262,15 @@ class Parser {
       case OptionValue::Milliseconds: {
         IntParse p = parse_u64_text(value);
         if (!p.error.empty()) return invalid(p.error);
-        if (index == kOwnedTimeoutMs) options_.owned_timeout_ms = p.unsigned_value;
-        else if (index == kOwnedGatherMs) options_.owned_gather_ms = p.unsigned_value;
-        else options_.owned_idle_ms = p.unsigned_value;
+        if (index == kOwnedTimeoutMs)
+          options_.owned_timeout_ms = p.unsigned_value;
+        else if (index == kOwnedGatherMs)
+          options_.owned_gather_ms = p.unsigned_value;
+        else
+          options_.owned_idle_ms = p.unsigned_value;
         return std::nullopt;
       }
-      case OptionValue::Text:
-        options_.owned_rpc = std::string(value);
-        return std::nullopt;
+      case OptionValue::Text: options_.owned_rpc = std::string(value); return std::nullopt;
       case OptionValue::IpAddress: {
         auto ip = parse_ip_address(value);
         if (!ip) return invalid("invalid IP address syntax");
@@ -291,7 +295,8 @@ class Parser {
       return failure(message);
     }
     if (first_repeated_)
-      return failure(fmt::format("the argument '{}' cannot be used multiple times", display(kOptions[*first_repeated_])));
+      return failure(
+          fmt::format("the argument '{}' cannot be used multiple times", display(kOptions[*first_repeated_])));
     return std::move(options_);
   }
 
@@ -316,7 +321,8 @@ class Parser {
   }
 
   CliExit unexpected_value(std::string_view value, std::string_view option) const {
-    return failure(fmt::format("unexpected value '{}' for '{}' found; no more were expected", utf8_lossy(value), option));
+    return failure(
+        fmt::format("unexpected value '{}' for '{}' found; no more were expected", utf8_lossy(value), option));
   }
 
   CliExit value_required(size_t index) const {

@@ -30,24 +30,34 @@ TEST(LedgerdCommandLine, FailuresEndWithStatusTwoAndTheirMessage) {
       {{"--home", "D", "--genesis", "G", "--owned-voter", "-1"}, "error: unexpected argument '-1' found"},
       {{"--home", "D", "--genesis", "G", "--owned-voter=-1"},
        "error: invalid value '-1' for '--owned-voter <OWNED_VOTER>': -1 is not in 0..=65535"},
-      {{"--owned-voter=+70000"}, "error: invalid value '+70000' for '--owned-voter <OWNED_VOTER>': 70000 is not in 0..=65535"},
-      {{"--owned-voter=3x"}, "error: invalid value '3x' for '--owned-voter <OWNED_VOTER>': invalid digit found in string"},
-      {{"--owned-voter="}, "error: invalid value '' for '--owned-voter <OWNED_VOTER>': cannot parse integer from empty string"},
+      {{"--owned-voter=+70000"},
+       "error: invalid value '+70000' for '--owned-voter <OWNED_VOTER>': 70000 is not in 0..=65535"},
+      {{"--owned-voter=3x"},
+       "error: invalid value '3x' for '--owned-voter <OWNED_VOTER>': invalid digit found in string"},
+      {{"--owned-voter="},
+       "error: invalid value '' for '--owned-voter <OWNED_VOTER>': cannot parse integer from empty string"},
       {{"--owned-voter=99999999999999999999"},
-       "error: invalid value '99999999999999999999' for '--owned-voter <OWNED_VOTER>': number too large to fit in target type"},
+       "error: invalid value '99999999999999999999' for '--owned-voter <OWNED_VOTER>': number too large to fit in "
+       "target type"},
       {{"--owned-timeout-ms", "18446744073709551616"},
-       "error: invalid value '18446744073709551616' for '--owned-timeout-ms <OWNED_TIMEOUT_MS>': number too large to fit in "
+       "error: invalid value '18446744073709551616' for '--owned-timeout-ms <OWNED_TIMEOUT_MS>': number too large to "
+       "fit in "
        "target type"},
       {{"--owned-gather-ms=-5"},
        "error: invalid value '-5' for '--owned-gather-ms <OWNED_GATHER_MS>': invalid digit found in string"},
-      {{"--owned-idle-ms=+"}, "error: invalid value '+' for '--owned-idle-ms <OWNED_IDLE_MS>': invalid digit found in string"},
-      {{"--owned-idle-ms", "1.5"}, "error: invalid value '1.5' for '--owned-idle-ms <OWNED_IDLE_MS>': invalid digit found in string"},
-      {{"--owned-allow", "10.0.0.7:80"}, "error: invalid value '10.0.0.7:80' for '--owned-allow <OWNED_ALLOW>': invalid IP address syntax"},
-      {{"--owned-allow", "10.0.0.0/8"}, "error: invalid value '10.0.0.0/8' for '--owned-allow <OWNED_ALLOW>': invalid IP address syntax"},
+      {{"--owned-idle-ms=+"},
+       "error: invalid value '+' for '--owned-idle-ms <OWNED_IDLE_MS>': invalid digit found in string"},
+      {{"--owned-idle-ms", "1.5"},
+       "error: invalid value '1.5' for '--owned-idle-ms <OWNED_IDLE_MS>': invalid digit found in string"},
+      {{"--owned-allow", "10.0.0.7:80"},
+       "error: invalid value '10.0.0.7:80' for '--owned-allow <OWNED_ALLOW>': invalid IP address syntax"},
+      {{"--owned-allow", "10.0.0.0/8"},
+       "error: invalid value '10.0.0.0/8' for '--owned-allow <OWNED_ALLOW>': invalid IP address syntax"},
       {{"--owned-allow", "gateway.example"},
        "error: invalid value 'gateway.example' for '--owned-allow <OWNED_ALLOW>': invalid IP address syntax"},
       {{"--owned-allow", "10.0.0.7", "10.0.0.8"}, "error: unexpected argument '10.0.0.8' found"},
-      {{"--home", "D", "--genesis", "G", "--home", "E"}, "error: the argument '--home <HOME>' cannot be used multiple times"},
+      {{"--home", "D", "--genesis", "G", "--home", "E"},
+       "error: the argument '--home <HOME>' cannot be used multiple times"},
       {{"--home", "D", "--genesis", "G", "--dump-accounts", "--dump-accounts"},
        "error: the argument '--dump-accounts' cannot be used multiple times"},
       {{"--home", "D", "--genesis", "G", "--version"}, "error: unexpected argument '--version' found"},
@@ -77,8 +87,7 @@ TEST(LedgerdCommandLine, FailuresEndWithStatusTwoAndTheirMessage) {
     EXPECT_EQ(exit->status, 2) << ::testing::PrintToString(c.args);
     EXPECT_EQ(exit->out, "");
     EXPECT_EQ(first_line(exit->err), c.first_line) << ::testing::PrintToString(c.args);
-    EXPECT_TRUE(exit->err.ends_with("\n\n" + kUsage + "\n\nFor more information, try '--help'.\n"))
-        << exit->err;
+    EXPECT_TRUE(exit->err.ends_with("\n\n" + kUsage + "\n\nFor more information, try '--help'.\n")) << exit->err;
   }
 }
 
@@ -129,11 +138,26 @@ TEST(LedgerdCommandLine, ParsesValuesAndFillsDefaults) {
   full.owned_allow = {*parse_ip_address("10.0.0.7"), *parse_ip_address("::1")};
   full.owned_gather_ms = 18446744073709551615ull;
   full.owned_idle_ms = 7;
-  EXPECT_EQ(std::get<Options>(parse({"--owned-idle-ms", "+7", "--dump-accounts", "--owned-allow", "10.0.0.7",
-                                     "--home", "/var/bank home", "--owned-voter", "65535", "--owned-timeout-ms=0",
-                                     "--owned-peers", "peers", "--owned-key=k", "--owned-rpc", "localhost:26657",
-                                     "--genesis=g=1.json", "--owned-allow=::1", "--inspect-snapshot",
-                                     "--owned-gather-ms", "18446744073709551615"})),
+  EXPECT_EQ(std::get<Options>(parse({"--owned-idle-ms",
+                                     "+7",
+                                     "--dump-accounts",
+                                     "--owned-allow",
+                                     "10.0.0.7",
+                                     "--home",
+                                     "/var/bank home",
+                                     "--owned-voter",
+                                     "65535",
+                                     "--owned-timeout-ms=0",
+                                     "--owned-peers",
+                                     "peers",
+                                     "--owned-key=k",
+                                     "--owned-rpc",
+                                     "localhost:26657",
+                                     "--genesis=g=1.json",
+                                     "--owned-allow=::1",
+                                     "--inspect-snapshot",
+                                     "--owned-gather-ms",
+                                     "18446744073709551615"})),
             full);
 
   // Values the run mode refuses later still pass here.
@@ -142,8 +166,8 @@ TEST(LedgerdCommandLine, ParsesValuesAndFillsDefaults) {
   EXPECT_EQ(partial.owned_key, "K");
   EXPECT_EQ(std::get<Options>(parse({"--home", "D", "--genesis", "G", "--owned-rpc="})).owned_rpc, "");
   EXPECT_EQ(std::get<Options>(parse({"--home", "D\xff", "--genesis", "G"})).home, "D\xff");
-  EXPECT_EQ(std::get<Options>(parse({"--home", "D", "--genesis", "G", "--owned-voter=-0", "--owned-peers", "P",
-                                     "--owned-key", "K"}))
+  EXPECT_EQ(std::get<Options>(
+                parse({"--home", "D", "--genesis", "G", "--owned-voter=-0", "--owned-peers", "P", "--owned-key", "K"}))
                 .owned_voter,
             0);
   EXPECT_EQ(std::get<Options>(parse({"--home", "D", "--genesis", "G", "--owned-rpc", "not an address"})).owned_rpc,
@@ -161,10 +185,11 @@ TEST(LedgerdCommandLine, HelpGoesToStandardOutputWithStatusZero) {
   std::string help = std::get<CliExit>(parse({"--help"})).out;
   size_t last = help.find("Options:\n");
   for (const auto& o : build_cli()) {
-    std::string shown = o.value_name.empty() ? std::string(o.name) : std::string(o.name) + " <" + std::string(o.value_name) + ">";
+    std::string shown =
+        o.value_name.empty() ? std::string(o.name) : std::string(o.name) + " <" + std::string(o.value_name) + ">";
     size_t at = help.find("      " + shown + "\n", last);
     ASSERT_NE(at, std::string::npos) << shown;
-        last = at;
+    last = at;
   }
   // Help texts may be wrapped: compare them with the line breaks and indentation taken out.
   std::string flat;

@@ -23,8 +23,8 @@ namespace pb {
 inline void write_committee_files(const testing::TempDir& dir, size_t size, uint8_t seed_base,
                                   const std::string& chain_id, size_t accounts, std::vector<TcpListener>& holders) {
   std::string peers = "# " + chain_id + "\n";
-  std::vector<std::string> args = {"--chain-id", chain_id, "--accounts", dir.file(""), "--count",
-                                   std::to_string(accounts)};
+  std::vector<std::string> args = {"--chain-id", chain_id,  "--accounts",
+                                   dir.file(""), "--count", std::to_string(accounts)};
   for (size_t i = 0; i < size; ++i) {
     holders.push_back(*TcpListener::bind(SocketAddress(IpAddress::v4(127, 0, 0, 1), 0)));
     const std::string key_path = dir.file("v" + std::to_string(i) + ".key");

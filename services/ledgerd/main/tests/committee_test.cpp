@@ -2,14 +2,15 @@
 // mkgenesis and v1 transfers fed through the voter port by txinject or submitted over JSON-RPC.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <signal.h>
 #include <sys/stat.h>
+#include <array>
 
 #include <map>
 #include <memory>
 #include <optional>
 
+#include "committee_files.hpp"
 #include "common/encoding.hpp"
 #include "common/hash.hpp"
 #include "common/json_reader.hpp"
@@ -19,7 +20,6 @@
 #include "platform/files.hpp"
 #include "platform/net.hpp"
 #include "platform/testing/temp_dir.hpp"
-#include "committee_files.hpp"
 #include "process.hpp"
 #include "voter/config.hpp"
 #include "voterd/keygen.hpp"
@@ -98,10 +98,10 @@ class LedgerCommittee {
 
   // Starts ledger i (again); its output is appended to the same files across restarts.
   void start(size_t i, const std::string& timeout_ms = "1000", const std::string& idle_ms = "200") {
-    std::vector<std::string> args = {
-        "--home", home(i), "--genesis", genesis_path(), "--owned-voter", std::to_string(i),
-        "--owned-peers", peers_path(), "--owned-key", key_path(i), "--owned-timeout-ms", timeout_ms,
-        "--owned-idle-ms", idle_ms, "--owned-gather-ms", "20"};
+    std::vector<std::string> args = {"--home",          home(i),           "--genesis",          genesis_path(),
+                                     "--owned-voter",   std::to_string(i), "--owned-peers",      peers_path(),
+                                     "--owned-key",     key_path(i),       "--owned-timeout-ms", timeout_ms,
+                                     "--owned-idle-ms", idle_ms,           "--owned-gather-ms",  "20"};
     if (!rpc_.empty()) args.insert(args.end(), {"--owned-rpc", rpc_[i]});
     procs_[i] = std::make_unique<BackgroundProcess>(LEDGERD_PROGRAM, args, out_path(i), err_path(i));
   }
@@ -115,7 +115,8 @@ class LedgerCommittee {
   }
   std::string diagnostics() const {
     std::string text;
-    for (size_t i = 0; i < kSize; ++i) text += "ledger " + std::to_string(i) + " stderr:\n" + read_whole_file(err_path(i));
+    for (size_t i = 0; i < kSize; ++i)
+      text += "ledger " + std::to_string(i) + " stderr:\n" + read_whole_file(err_path(i));
     return text;
   }
 
@@ -188,8 +189,8 @@ TEST(LedgerdCommittee, TheDemoGenesisBondsEveryVoterAlike) {
   EXPECT_TRUE(build_genesis_config(std::move(*file)));
 
   // A key given twice would bond one voter twice: refused, and nothing is written.
-  auto twice = run_program(MKGENESIS_PROGRAM, {"--chain-id", "demo", "--voter-key", dir.file("v0.key"),
-                                               "--voter-key", dir.file("v0.key")});
+  auto twice = run_program(
+      MKGENESIS_PROGRAM, {"--chain-id", "demo", "--voter-key", dir.file("v0.key"), "--voter-key", dir.file("v0.key")});
   EXPECT_EQ(twice.exit_status, 1);
   EXPECT_EQ(twice.out, "");
   EXPECT_EQ(twice.err, "mkgenesis: " + dir.file("v0.key") + " repeats a voter's key\n");
@@ -205,9 +206,9 @@ TEST(LedgerdCommittee, FourLedgersAgreeApplyTransfersAndOneKilledCatchesUp) {
   })) << c.diagnostics();
 
   // Transfers from both funded accounts, through every voter's port.
-  auto fed = run_program(TXINJECT_PROGRAM, {"--peers", c.peers_path(), "--genesis", c.genesis_path(), "--payer-key",
-                                            c.account_key(0), "--payer-key", c.account_key(1), "--rate", "40",
-                                            "--seconds", "3"},
+  auto fed = run_program(TXINJECT_PROGRAM,
+                         {"--peers", c.peers_path(), "--genesis", c.genesis_path(), "--payer-key", c.account_key(0),
+                          "--payer-key", c.account_key(1), "--rate", "40", "--seconds", "3"},
                          120);
   ASSERT_EQ(fed.exit_status, 0) << fed.err;
   const auto accepted = [&](size_t i) {
@@ -356,10 +357,12 @@ TEST(LedgerdCommittee, ATransferSubmittedOverJsonRpcIsFinalAndMovesTheBalances) 
 
   // The certificate that proves the block may come with a later one.
   testing::ProgramResult check;
-  ASSERT_TRUE(eventually(seconds(60), [&] {
-    check = run_program(VOTERD_PROGRAM, {"check-final", c.rpc(0), height, c.genesis_path()});
-    return check.exit_status == 0;
-  })) << check.out << check.err;
+  ASSERT_TRUE(eventually(seconds(60),
+                         [&] {
+                           check = run_program(VOTERD_PROGRAM, {"check-final", c.rpc(0), height, c.genesis_path()});
+                           return check.exit_status == 0;
+                         }))
+      << check.out << check.err;
   EXPECT_EQ(check.out.substr(0, 13 + height.size()), "final: block " + height) << check.out;
 }
 
@@ -367,9 +370,9 @@ TEST(LedgerdCommittee, ATransferSubmittedOverJsonRpcIsFinalAndMovesTheBalances) 
 // transport's error and no voter.
 TEST(LedgerdCommittee, AnRpcAddressThatDoesNotBindEndsTheStart) {
   LedgerCommittee c;
-  auto r = run_program(LEDGERD_PROGRAM, {"--home", c.home(0), "--genesis", c.genesis_path(), "--owned-voter", "0",
-                                         "--owned-peers", c.peers_path(), "--owned-key", c.key_path(0),
-                                         "--owned-rpc", "192.0.2.1:9"});
+  auto r = run_program(LEDGERD_PROGRAM,
+                       {"--home", c.home(0), "--genesis", c.genesis_path(), "--owned-voter", "0", "--owned-peers",
+                        c.peers_path(), "--owned-key", c.key_path(0), "--owned-rpc", "192.0.2.1:9"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: binding RPC on 192.0.2.1:9\n\nCaused by:\n")) << r.err;
 }

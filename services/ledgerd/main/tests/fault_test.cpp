@@ -12,13 +12,13 @@
 #include <set>
 #include <thread>
 
+#include "committee_files.hpp"
 #include "common/encoding.hpp"
 #include "ledgerd/db/sqlite.hpp"
 #include "ledgerd/genesis/genesis.hpp"
 #include "platform/files.hpp"
 #include "platform/net.hpp"
 #include "platform/testing/temp_dir.hpp"
-#include "committee_files.hpp"
 #include "process.hpp"
 #include "voterd/keygen.hpp"
 
@@ -93,9 +93,9 @@ class FaultCampaign {
 
   void start(size_t i) {
     const std::vector<std::string> args = {
-        "--home", home(i), "--genesis", genesis_path(), "--owned-voter", std::to_string(i), "--owned-peers",
-        peers_path(), "--owned-key", key_path(i), "--owned-timeout-ms", "1000", "--owned-idle-ms", "200",
-        "--owned-gather-ms", "20", "--owned-rpc", rpc(i)};
+        "--home",          home(i),      "--genesis",         genesis_path(), "--owned-voter",      std::to_string(i),
+        "--owned-peers",   peers_path(), "--owned-key",       key_path(i),    "--owned-timeout-ms", "1000",
+        "--owned-idle-ms", "200",        "--owned-gather-ms", "20",           "--owned-rpc",        rpc(i)};
     procs_[i] = std::make_unique<BackgroundProcess>(LEDGERD_PROGRAM, args, out_path(i), err_path(i));
   }
   BackgroundProcess& proc(size_t i) { return *procs_[i]; }
@@ -223,9 +223,10 @@ TEST(LedgerdFaults, KillAndPauseUnderLoadKeepAgreementSupplyAndStoredTransfers) 
   c.proc(1).kill(SIGCONT);
 
   ASSERT_EQ(load.wait_for(std::chrono::minutes(2)), 0) << read_whole_file(c.err_path(99));
-  // Every transfer found was applied once, and none applied went unfound.
+  // The load went on through the faults (how far depends on the machine, so no fixed figure), every
+  // transfer found was applied once, and none applied went unfound.
   const size_t found = line_count(read_whole_file(c.found_path()));
-  EXPECT_GT(found, 100u);
+  EXPECT_GT(found, line_count(found_before_kill));
   EXPECT_TRUE(eventually(seconds(60), [&] { return c.accepted(0) >= found; })) << c.accepted(0) << " < " << found;
   EXPECT_EQ(c.accepted(0), found);
   const uint64_t end = c.top();

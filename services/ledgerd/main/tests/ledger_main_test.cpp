@@ -51,11 +51,14 @@ TEST(LedgerdStart, TheCommandLineDecidesFirst) {
   };
   const std::vector<Case> cases = {
       {{}, 2, "error: the following required arguments were not provided:"},
-      {{"--home", dir.file("bank"), "--genesis", dir.file("none"), "--owned-voter", "65536"}, 2,
+      {{"--home", dir.file("bank"), "--genesis", dir.file("none"), "--owned-voter", "65536"},
+       2,
        "error: invalid value '65536' for '--owned-voter <OWNED_VOTER>': 65536 is not in 0..=65535"},
-      {{"--home", dir.file("bank"), "--genesis", dir.file("none"), "--version"}, 2,
+      {{"--home", dir.file("bank"), "--genesis", dir.file("none"), "--version"},
+       2,
        "error: unexpected argument '--version' found"},
-      {{"--home", dir.file("bank"), "--genesis", dir.file("none"), "--owned-voter", "3", "--owned-peers", "p"}, 2,
+      {{"--home", dir.file("bank"), "--genesis", dir.file("none"), "--owned-voter", "3", "--owned-peers", "p"},
+       2,
        "error: the following required arguments were not provided:"},
       {{"--home", dir.file("bank"), "--help"}, 0, ""},
       {{"--home", dir.file("bank"), "--genesis", dir.file("none")}, 1, "Error: No such file or directory"},
@@ -146,8 +149,8 @@ TEST(LedgerdStart, GenesisRefusalsComeFirstInEveryMode) {
 
 TEST(LedgerdStart, GenesisEdgesThatPass) {
   // A chain id of exactly 50 bytes, upper-case peer keys, two equal voter stakes.
-  const std::string peers = R"("peers":{")" + std::string(40, 'A') + R"(":"10.0.0.1",")" + std::string(40, 'B') +
-                            R"(":"10.0.0.2"})";
+  const std::string peers =
+      R"("peers":{")" + std::string(40, 'A') + R"(":"10.0.0.1",")" + std::string(40, 'B') + R"(":"10.0.0.2"})";
   const std::string text = R"({"chain_id":")" + rep('c', 50) + R"(","app_state":{"network":")" + testing::kNetworkHex +
                            R"(",)" + peers + R"(,"accounts":{},"bonds":{")" + rep('4') + R"(":"1000000000000",")" +
                            rep('5') + R"(":"1000000000000"},"voters":{"0":{"payout":")" + rep('6') +
@@ -282,8 +285,9 @@ TEST(LedgerdRunMode, AHomeThatIsNotAPrivateDirectoryIsRefused) {
     std::string home;
     std::string cause;
   };
-  for (const Case& c : {Case{dir.file("link"), "it is a symbolic link"}, Case{dir.file("link/"), "it is a symbolic link"},
-                        Case{open_dir, "mode 0755 lets other accounts in"}, Case{dir.file("file"), "it is not a directory"}}) {
+  for (const Case& c :
+       {Case{dir.file("link"), "it is a symbolic link"}, Case{dir.file("link/"), "it is a symbolic link"},
+        Case{open_dir, "mode 0755 lets other accounts in"}, Case{dir.file("file"), "it is not a directory"}}) {
     SCOPED_TRACE(c.home);
     auto r = run_ledgerd(run_args(c.home, genesis));
     EXPECT_EQ(r.exit_status, 1);

@@ -118,9 +118,9 @@ TEST_F(ReadOnlyModes, DumpPrintsEveryAccountTheTotalsAndTheHeight) {
   // Ids of any length in byte order, texts exactly as stored (escaped for JSON).
   {
     auto conn = writer();
-    ASSERT_TRUE(conn.execute_batch(
-        "INSERT INTO accounts(public,balance,nonce) VALUES(x'00ff','1','2'),(x'12',' 03','a\"b\\c');"
-        "UPDATE head SET height=9,supply='12',burned='3' WHERE id=1"));
+    ASSERT_TRUE(
+        conn.execute_batch("INSERT INTO accounts(public,balance,nonce) VALUES(x'00ff','1','2'),(x'12',' 03','a\"b\\c');"
+                           "UPDATE head SET height=9,supply='12',burned='3' WHERE id=1"));
   }
   EXPECT_EQ(dumped(), R"({"accounts":[["00ff","1","2"],[")" + rep('1') + R"(","5000","0"],["12"," 03","a\"b\\c"],[")" +
                           rep('2') + R"(","7","0"]],"burned":"3","height":9,"supply":"12"})");

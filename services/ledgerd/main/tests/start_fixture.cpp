@@ -33,8 +33,8 @@ ChildResult run_ledgerd(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> run_args(const std::string& home, const std::string& genesis) {
-  return {"--home", home, "--genesis", genesis, "--owned-voter", "0", "--owned-peers", home + ".peers",
-          "--owned-key", home + ".key"};
+  return {"--home",        home,          "--genesis",  genesis, "--owned-voter", "0", "--owned-peers",
+          home + ".peers", "--owned-key", home + ".key"};
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }

@@ -107,7 +107,8 @@ Result<std::optional<RpcJson>> state_document(const RpcContext& ctx, db::Connect
     const Key32 id = key32(data);
     const auto account = PB_TRY(load_account(conn, id)).value_or(AccountState{});
     const uint64_t next = PB_TRY(lane_next(conn, id, 0));
-    return RpcJson{{"balance", decimal_text(account.balance)}, {"next", decimal_text(next)},
+    return RpcJson{{"balance", decimal_text(account.balance)},
+                   {"next", decimal_text(next)},
                    {"nonce", decimal_text(account.nonce)}};
   }
   if (path == "/bond") {

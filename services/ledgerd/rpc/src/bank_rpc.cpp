@@ -2,8 +2,8 @@
 
 namespace pb {
 
-RpcContext bank_rpc_context(std::shared_ptr<Bank> bank, CommitteeListing committee,
-                            std::vector<Sender<Frame>> mirrors, TxAdmission check_transaction) {
+RpcContext bank_rpc_context(std::shared_ptr<Bank> bank, CommitteeListing committee, std::vector<Sender<Frame>> mirrors,
+                            TxAdmission check_transaction) {
   PB_CHECK(bank != nullptr, "the JSON-RPC server needs a bank");
   RpcContext ctx;
   ctx.bank = BankReader{&bank->read_lock, &bank->read_conn};

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.hpp"
 #include "common/utf8.hpp"
+#include "platform/console.hpp"
 
 namespace pb {
 namespace {
@@ -37,9 +37,7 @@ struct Reply {
   std::string body;
 };
 
-milliseconds time_left(Clock::time_point deadline) {
-  return std::chrono::ceil<milliseconds>(deadline - Clock::now());
-}
+milliseconds time_left(Clock::time_point deadline) { return std::chrono::ceil<milliseconds>(deadline - Clock::now()); }
 
 // The request side of one connection: an 8192-byte buffer in front of the socket, every wait for
 // bytes bounded by the receive timeout and by what is left of the request deadline.
@@ -158,9 +156,9 @@ std::optional<Reply> answer_request(TcpStream& stream, const ServerContext& ctx)
 // Writes the reply within the reply deadline; a failure (the client left, or stopped reading)
 // just ends the exchange.
 void write_reply(TcpStream& stream, const Reply& reply, milliseconds reply_deadline) {
-  std::string head = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      reply.status, reply.reason, reply.body.size());
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                  reply.status, reply.reason, reply.body.size());
   Clock::time_point deadline = Clock::now() + reply_deadline;
   for (std::string_view piece : {std::string_view(head), std::string_view(reply.body)}) {
     while (!piece.empty()) {

@@ -102,7 +102,7 @@ TEST(AbciQuery, PathsAndTheirDataLengths) {
 
   EXPECT_EQ(l.answer("/payment-policy", ""),
             R"({"fee":"500","network":"5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a)"
-                R"(","transactionFormat":"v1","unitsPerZOLT":"1000000000","walletQueueDepth":1024})");
+            R"(","transactionFormat":"v1","unitsPerZOLT":"1000000000","walletQueueDepth":1024})");
   l.exec("INSERT INTO chain_params(name,value) VALUES('fee_per_signature','750')");
   EXPECT_EQ(Json::parse(l.answer("/payment-policy", ""))["fee"], "750");
 }
@@ -134,16 +134,24 @@ TEST(AbciQuery, ResultProofsOfCommittedBlocks) {
 
   auto proof = result_proof(l.write, 5, 2);
   ASSERT_TRUE(proof && *proof);
-  const std::string doc = l.answer("/proof/result", "0000000000000005" "00000002");
+  const std::string doc = l.answer("/proof/result",
+                                   "0000000000000005"
+                                   "00000002");
   EXPECT_EQ(doc, R"({"height":5,"leaf":")" + to_hex((*proof)->leaf) + R"(","proof":")" +
                      to_hex(encode_result_proof(2, 3, (*proof)->siblings)) + R"(","resultRoot":")" +
                      to_hex((*roots)->result_root) + R"("})");
   // position 2 of 3, then the sibling count: the last leaf pairs with the root of the first two.
   EXPECT_EQ(Json::parse(doc)["proof"].get<std::string>().substr(0, 18), "000000020000000301");
 
-  EXPECT_TRUE(l.refused("/proof/result", "0000000000000005" "00000003"));  // index = count
-  EXPECT_TRUE(l.refused("/proof/result", "0000000000000004" "00000000"));  // no commitments
-  EXPECT_TRUE(l.refused("/proof/result", "0000000000000005" "000002"));
+  EXPECT_TRUE(l.refused("/proof/result",
+                        "0000000000000005"
+                        "00000003"));  // index = count
+  EXPECT_TRUE(l.refused("/proof/result",
+                        "0000000000000004"
+                        "00000000"));  // no commitments
+  EXPECT_TRUE(l.refused("/proof/result",
+                        "0000000000000005"
+                        "000002"));
 }
 
 TEST(AbciQuery, LeasesAndTheLedgerClock) {

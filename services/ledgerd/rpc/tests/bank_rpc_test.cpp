@@ -89,8 +89,7 @@ TEST(BankRpc, ATransferAppliedByTheBankIsFoundReadAndSeenInTheBalances) {
   EXPECT_EQ(policy["fee"], "500");
   const std::string peer_filter = R"({"path":"/p2p/filter/id/)" + std::string(40, 'a') + R"("})";
   EXPECT_EQ(call(ctx, "abci_query", peer_filter)["result"]["response"]["code"], 0);
-  EXPECT_EQ(call(ctx, "owned_committee", "{}")["result"]["voters"][3]["ed25519"],
-            to_hex(signer_of(0x33).public_key()));
+  EXPECT_EQ(call(ctx, "owned_committee", "{}")["result"]["voters"][3]["ed25519"], to_hex(signer_of(0x33).public_key()));
 }
 
 }  // namespace

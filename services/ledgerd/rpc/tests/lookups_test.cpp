@@ -49,11 +49,10 @@ TEST(RpcLookups, StoredBlockObjectWithItsCertificateHeight) {
   // Block 1 has no certificate of its own: it is proven by the one stored with block 4.
   auto one = load_owned_block(l.ctx.bank, 1);
   ASSERT_TRUE(one && *one);
-  EXPECT_EQ(rpc_json_text(**one),
-            R"({"app_hash":")" + to_hex(Bytes(32, 0xA1)) +
-                R"(","certificate":null,"certified_at":4,"codes":[],"hash":")" + to_hex(block_hash(b1)) +
-                R"(","height":1,"iteration":101,"logs":[],"parent":")" + std::string(64, '0') +
-                R"(","proposer":1,"time":1700000000001,"txs":[]})");
+  EXPECT_EQ(rpc_json_text(**one), R"({"app_hash":")" + to_hex(Bytes(32, 0xA1)) +
+                                      R"(","certificate":null,"certified_at":4,"codes":[],"hash":")" +
+                                      to_hex(block_hash(b1)) + R"(","height":1,"iteration":101,"logs":[],"parent":")" +
+                                      std::string(64, '0') + R"(","proposer":1,"time":1700000000001,"txs":[]})");
 
   auto two = load_owned_block(l.ctx.bank, 2);
   ASSERT_TRUE(two && *two);

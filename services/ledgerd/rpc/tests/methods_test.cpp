@@ -85,8 +85,8 @@ TEST(RpcEnvelope, AFailingMethodIsAnInternalErrorWithItsText) {
 struct Chain : RpcLedger {
   Chain() {
     for (uint64_t h = 1; h <= 8; ++h) {
-      blocks.push_back(add_block(h, {tx_bytes("tx" + std::to_string(h)), Bytes{0x01, 0x02}},
-                                 {{"ok", 0}, {"no", 1}}, h % 3 == 0));
+      blocks.push_back(
+          add_block(h, {tx_bytes("tx" + std::to_string(h)), Bytes{0x01, 0x02}}, {{"ok", 0}, {"no", 1}}, h % 3 == 0));
     }
     set_head(8);
   }
@@ -182,8 +182,8 @@ TEST(RpcMethods, TxFindsWhereATransactionWasFinalized) {
   // The repeated transaction 01 02 points at its first block.
   EXPECT_EQ(l.call("tx", R"({"hash":")" + base64_encode(sha256(Bytes{1, 2})) + R"("})")["result"],
             Json::parse(R"({"height":"1","index":1})"));
-  for (std::string_view params : {R"({"hash":"!!"})", R"({"hash":"AA"})", R"({"hash":5})", R"({})",
-                                  R"({"hash":"AAAA"})"}) {
+  for (std::string_view params :
+       {R"({"hash":"!!"})", R"({"hash":"AA"})", R"({"hash":5})", R"({})", R"({"hash":"AAAA"})"}) {
     EXPECT_EQ(error_data(l.call("tx", params)), "tx not found") << params;
   }
 }
@@ -216,8 +216,9 @@ TEST(RpcMethods, OwnedCommitteeNeedsNoDatabase) {
   EXPECT_EQ(l.call_text(R"({"id":1,"method":"owned_committee"})"),
             R"({"id":1,"jsonrpc":"2.0","result":{"chain":")" + to_hex(Bytes(32, 0xC7)) +
                 R"(","quorum":"more than two thirds of the committee's stake; equal stakes on this network",)"
-                R"("vote_digest":")" + digest + R"(","voters":[{"ed25519":")" + std::string(64, 'a') +
-                R"(","id":0},{"ed25519":")" + std::string(64, 'b') + R"(","id":1}]}})");
+                R"("vote_digest":")" +
+                digest + R"(","voters":[{"ed25519":")" + std::string(64, 'a') + R"(","id":0},{"ed25519":")" +
+                std::string(64, 'b') + R"(","id":1}]}})");
   EXPECT_EQ(l.call("owned_committee", "{}")["result"]["vote_digest"].get<std::string>().size(), 219u);
 }
 
@@ -301,8 +302,8 @@ TEST(RpcMethods, BroadcastTxSyncChecksThenRelays) {
   const Bytes tx{0x01, 0xAA, 0xBB};
   const std::string body = R"({"tx":")" + base64_encode(tx) + R"("})";
   Json accepted = l.call("broadcast_tx_sync", body)["result"];
-  EXPECT_EQ(accepted, Json::parse(R"({"code":0,"codespace":"","data":"","log":"","hash":")" +
-                                  to_hex_upper(sha256(tx)) + R"("})"));
+  EXPECT_EQ(accepted, Json::parse(R"({"code":0,"codespace":"","data":"","log":"","hash":")" + to_hex_upper(sha256(tx)) +
+                                  R"("})"));
   auto frame = receiver.try_recv();
   ASSERT_TRUE(frame);
   EXPECT_EQ(**frame, *make_frame(FrameType::Transaction, tx));

@@ -29,7 +29,7 @@ TEST(RpcTextDecoders, StandardBase64WithItsFaultTexts) {
       {"AQKr/w==", "ok: 0102abff"},
       {"!!", "error: Invalid symbol 33, offset 0."},
       {"AQKr/w=\n", "error: Invalid symbol 61, offset 6."},  // the padding is what went wrong
-      {"AQKr\n", "error: Invalid symbol 10, offset 4."},  // one over: the trailing stray byte first
+      {"AQKr\n", "error: Invalid symbol 10, offset 4."},     // one over: the trailing stray byte first
       {"A!Kr\n", "error: Invalid symbol 10, offset 4."},
       {"A!Kr/w==", "error: Invalid symbol 33, offset 1."},
       {"A", "error: Invalid input length: 1"},
@@ -65,7 +65,10 @@ TEST(RpcTextDecoders, HexWithItsFaultTexts) {
       {"00\n0", "error: Invalid character '\\n' at position 2"},
       {"'0", "error: Invalid character '\\'' at position 0"},
       {"\"0", "error: Invalid character '\"' at position 0"},
-      {std::string_view("\x01" "0", 2), "error: Invalid character '\\u{1}' at position 0"},
+      {std::string_view("\x01"
+                        "0",
+                        2),
+       "error: Invalid character '\\u{1}' at position 0"},
       {"\xc3\xa9", "error: Invalid character '\xc3\x83' at position 0"},  // the byte 0xC3 as U+00C3
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(decode_hex_param(c.text)), c.want) << c.text;

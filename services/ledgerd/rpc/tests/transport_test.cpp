@@ -143,8 +143,8 @@ class RpcTransport : public ::testing::Test {
 struct ExchangeCase {
   std::string name;
   std::string request;
-  bool end_stream;              // the client ends its side after the request
-  std::string reply;            // "" when the connection must close without one
+  bool end_stream;                        // the client ends its side after the request
+  std::string reply;                      // "" when the connection must close without one
   std::optional<std::string> dispatched;  // the body the dispatcher must get, if it is called
 };
 
@@ -168,8 +168,7 @@ TEST_F(RpcTransport, OneRequestPerConnectionAsTheWireRulesSay) {
       {"the last length counts", "POST / HTTP/1.1\r\nContent-Length: 10\r\nContent-Length: 3\r\n\r\nabc", false,
        reply200(3), "abc"},
       {"plus sign", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", false, reply200(3), "abc"},
-      {"white space stripped", "POST / HTTP/1.1\r\nContent-Length:\t 3 \xc2\xa0\r\n\r\nabc", false, reply200(3),
-       "abc"},
+      {"white space stripped", "POST / HTTP/1.1\r\nContent-Length:\t 3 \xc2\xa0\r\n\r\nabc", false, reply200(3), "abc"},
       {"bare line feeds", "POST / HTTP/1.1\nContent-Length: 3\n\nabc", false, reply200(3), "abc"},
       {"no length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false, reply200(0),
        ""},
@@ -178,8 +177,7 @@ TEST_F(RpcTransport, OneRequestPerConnectionAsTheWireRulesSay) {
       {"empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", false, kReply413, std::nullopt},
       {"overflow", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", false, kReply413, std::nullopt},
       // Answered at once: the body is never waited for.
-      {"one byte over the limit", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", false, kReply413,
-       std::nullopt},
+      {"one byte over the limit", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", false, kReply413, std::nullopt},
       {"the stream ends in the headers", "POST / HTTP/1.1\r\nHost: x", true, reply200(0), ""},
       {"the stream ends in the body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", true, "", std::nullopt},
       {"invalid UTF-8 in a header", "POST / HTTP/1.1\r\nX-Name: \xff\r\nContent-Length: 0\r\n\r\n", false, "",
@@ -224,8 +222,9 @@ TEST_F(RpcTransport, TheLargestBodyIsDispatchedWhole) {
 TEST_F(RpcTransport, ASecondRequestOnTheConnectionIsNeverAnswered) {
   start();
   RawClient client(port());
-  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"
-                          "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
+  ASSERT_TRUE(
+      client.send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"
+                  "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
   EXPECT_EQ(client.read_until_closed(), reply200(2));
   EXPECT_TRUE(client.closed);
   EXPECT_EQ(dispatched_->count(), 1u);
@@ -386,7 +385,9 @@ TEST(RpcTransportHeaders, ContentLengthLines) {
       {"Content-Length: ++1\r\n", kBad},
       {"Content-Length: +\r\n", kBad},
       {"Content-Length: 0x10\r\n", kBad},
-      {"Content-Length: \xe2\x80\x83" "9\xe3\x80\x80\r\n", 9},  // em space and ideographic space
+      {"Content-Length: \xe2\x80\x83"
+       "9\xe3\x80\x80\r\n",
+       9},  // em space and ideographic space
       {"Content-Length: \xff", kBad},
       {"Content-Length : 3\r\n", std::nullopt},
       {" Content-Length: 3\r\n", std::nullopt},

@@ -36,13 +36,39 @@ std::vector<std::string> shape(Connection& c) {
   return out;
 }
 
-const std::vector<std::string> kTables = {
-    "head", "accounts", "bonds", "storage_clock", "storage_leases", "lanes", "account_keys", "primary_removed",
-    "handles", "recovery", "recovery_pending", "spending", "tokens", "token_balances", "token_approvals",
-    "storage2_providers", "storage2_deals", "storage2_proven", "storage2_rounds", "storage2_state",
-    "bandwidth_relays", "bandwidth_channels", "escrows", "stake_approvers", "stake_candidates", "recent_blocks",
-    "solana_signatures", "chain_params", "voter_payouts", "account_changes", "commitments", "result_leaves",
-    "checkpoints"};
+const std::vector<std::string> kTables = {"head",
+                                          "accounts",
+                                          "bonds",
+                                          "storage_clock",
+                                          "storage_leases",
+                                          "lanes",
+                                          "account_keys",
+                                          "primary_removed",
+                                          "handles",
+                                          "recovery",
+                                          "recovery_pending",
+                                          "spending",
+                                          "tokens",
+                                          "token_balances",
+                                          "token_approvals",
+                                          "storage2_providers",
+                                          "storage2_deals",
+                                          "storage2_proven",
+                                          "storage2_rounds",
+                                          "storage2_state",
+                                          "bandwidth_relays",
+                                          "bandwidth_channels",
+                                          "escrows",
+                                          "stake_approvers",
+                                          "stake_candidates",
+                                          "recent_blocks",
+                                          "solana_signatures",
+                                          "chain_params",
+                                          "voter_payouts",
+                                          "account_changes",
+                                          "commitments",
+                                          "result_leaves",
+                                          "checkpoints"};
 
 TEST(LedgerSchema, FreshDatabaseHasEveryTableInCreationOrderAndRerunChangesNothing) {
   testing::TempDir dir;
@@ -89,15 +115,17 @@ TEST(LedgerSchema, OlderAccountsTableIsMigratedAndTheClockKeepsItsValue) {
                                              "nonce TEXT NOT NULL, owner BLOB NOT NULL DEFAULT X'') WITHOUT ROWID;"
                                            : "CREATE TABLE accounts(public BLOB PRIMARY KEY, balance TEXT NOT NULL, "
                                              "nonce TEXT NOT NULL) WITHOUT ROWID;"));
-    ASSERT_TRUE(c.execute_batch("INSERT INTO accounts(public,balance,nonce) VALUES(X'01','5','1'),(X'02','6','2');"
-                                "CREATE TABLE storage_clock(id INTEGER PRIMARY KEY, seconds INTEGER NOT NULL);"
-                                "INSERT INTO storage_clock VALUES(1,1700000000);"));
+    ASSERT_TRUE(
+        c.execute_batch("INSERT INTO accounts(public,balance,nonce) VALUES(X'01','5','1'),(X'02','6','2');"
+                        "CREATE TABLE storage_clock(id INTEGER PRIMARY KEY, seconds INTEGER NOT NULL);"
+                        "INSERT INTO storage_clock VALUES(1,1700000000);"));
     ASSERT_TRUE(create_ledger_schema(c));
     ASSERT_TRUE(create_ledger_schema(c));
     EXPECT_EQ(names(c, "SELECT name FROM pragma_table_info('accounts')"),
               (std::vector<std::string>{"public", "balance", "nonce", "owner", "data"}));
     EXPECT_EQ(c.query_int64("SELECT count(*) FROM accounts WHERE owner=X'' AND data=X''").value(), 2);
-    EXPECT_EQ(c.query_int64("SELECT count(*) FROM accounts WHERE public=X'02' AND balance='6' AND nonce='2'").value(), 1);
+    EXPECT_EQ(c.query_int64("SELECT count(*) FROM accounts WHERE public=X'02' AND balance='6' AND nonce='2'").value(),
+              1);
     EXPECT_EQ(names(c, "SELECT id || ',' || seconds FROM storage_clock"), std::vector<std::string>{"1,1700000000"});
   }
 }
@@ -109,7 +137,8 @@ TEST(LedgerSchema, InterruptedEarlierStartEndsInTheSameShape) {
   Connection part = open_file(part_dir);
   // Only the first batches ran before the process was stopped.
   ASSERT_TRUE(part.execute_batch(
-      "CREATE TABLE IF NOT EXISTS head(id INTEGER PRIMARY KEY CHECK(id=1), height INTEGER NOT NULL, root BLOB NOT NULL, "
+      "CREATE TABLE IF NOT EXISTS head(id INTEGER PRIMARY KEY CHECK(id=1), height INTEGER NOT NULL, root BLOB NOT "
+      "NULL, "
       "block BLOB NOT NULL, reply BLOB NOT NULL, supply TEXT NOT NULL, burned TEXT NOT NULL, genesis BLOB NOT NULL);"
       "CREATE TABLE IF NOT EXISTS tokens(token BLOB PRIMARY KEY, issuer BLOB NOT NULL, decimals INTEGER NOT NULL, "
       "max_supply TEXT NOT NULL, supply TEXT NOT NULL, minted TEXT NOT NULL, symbol BLOB NOT NULL, name BLOB NOT NULL) "

@@ -17,7 +17,8 @@ constexpr std::string_view kCoreSchema =
     "CREATE TABLE IF NOT EXISTS bonds(address BLOB PRIMARY KEY, public BLOB UNIQUE NOT NULL, bond TEXT NOT NULL) "
     "WITHOUT ROWID;";
 
-constexpr std::string_view kCreateDirty = "CREATE TEMP TABLE IF NOT EXISTS dirty_accounts(public BLOB PRIMARY KEY) WITHOUT ROWID;";
+constexpr std::string_view kCreateDirty =
+    "CREATE TEMP TABLE IF NOT EXISTS dirty_accounts(public BLOB PRIMARY KEY) WITHOUT ROWID;";
 constexpr std::string_view kUpsertAccount =
     "INSERT INTO accounts(public,balance,nonce) VALUES(?1,?2,?3) ON CONFLICT(public) DO UPDATE SET "
     "balance=excluded.balance,nonce=excluded.nonce";
@@ -39,7 +40,9 @@ Status create_core_schema(db::Connection& conn) {
     auto st = PB_TRY(conn.prepare("SELECT name FROM pragma_table_info('accounts')"));
     while (PB_TRY(st.step())) columns.emplace_back(PB_TRY(st.column_text(0)));
   }
-  const auto has = [&](std::string_view name) { return std::find(columns.begin(), columns.end(), name) != columns.end(); };
+  const auto has = [&](std::string_view name) {
+    return std::find(columns.begin(), columns.end(), name) != columns.end();
+  };
   if (!has("owner")) PB_TRY_VOID(conn.execute_batch("ALTER TABLE accounts ADD COLUMN owner BLOB NOT NULL DEFAULT X''"));
   if (!has("data")) PB_TRY_VOID(conn.execute_batch("ALTER TABLE accounts ADD COLUMN data BLOB NOT NULL DEFAULT X''"));
   return {};

@@ -111,10 +111,13 @@ Result<Bytes> decode_hex_text(std::string_view text) {
   Bytes out(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
     const int hi = hex_value(text[i]);
-    if (hi < 0) return fail(fmt::format("Invalid character {} at position {}", quoted_char(static_cast<unsigned char>(text[i])), i));
+    if (hi < 0)
+      return fail(
+          fmt::format("Invalid character {} at position {}", quoted_char(static_cast<unsigned char>(text[i])), i));
     const int lo = hex_value(text[i + 1]);
     if (lo < 0)
-      return fail(fmt::format("Invalid character {} at position {}", quoted_char(static_cast<unsigned char>(text[i + 1])), i + 1));
+      return fail(fmt::format("Invalid character {} at position {}",
+                              quoted_char(static_cast<unsigned char>(text[i + 1])), i + 1));
     out[i / 2] = static_cast<uint8_t>(hi * 16 + lo);
   }
   return out;

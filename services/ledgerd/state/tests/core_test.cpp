@@ -47,13 +47,18 @@ TEST(CoreTables, StoreAndLoadAccounts) {
   ASSERT_TRUE(store_account(c, id(2), UINT64_MAX, 9));
   EXPECT_EQ(**load_account(c, id(2)), (AccountState{UINT64_MAX, 9}));
   EXPECT_EQ(c.query_int64("SELECT count(*) FROM temp.dirty_accounts").value(), 2);
-  EXPECT_EQ(c.query_int64("SELECT count(*) FROM temp.dirty_accounts WHERE public=X'02000000000000000000000000000000000000000000000000000000000000ee'").value(), 1);
-  EXPECT_EQ(c.query_int64("SELECT count(*) FROM accounts WHERE balance='18446744073709551615' AND nonce='9'").value(), 1);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM temp.dirty_accounts WHERE "
+                          "public=X'02000000000000000000000000000000000000000000000000000000000000ee'")
+                .value(),
+            1);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM accounts WHERE balance='18446744073709551615' AND nonce='9'").value(),
+            1);
 
   // The program columns are left as they are.
   ASSERT_TRUE(c.execute_batch("UPDATE accounts SET owner=X'aa', data=X'bbcc' WHERE balance='0'"));
   ASSERT_TRUE(store_account(c, id(1), 3, 4));
-  EXPECT_EQ(c.query_int64("SELECT count(*) FROM accounts WHERE owner=X'aa' AND data=X'bbcc' AND balance='3'").value(), 1);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM accounts WHERE owner=X'aa' AND data=X'bbcc' AND balance='3'").value(),
+            1);
 }
 
 TEST(CoreTables, DirtySetIsCreatedOnDemandAndPerConnection) {
@@ -90,11 +95,11 @@ TEST(CoreTables, HeadGenesisAndTotals) {
   Connection c = with_schema();
   Hash32 root{};
   root.fill(0x11);
-  ASSERT_TRUE(c.execute_batch(
-      "INSERT INTO head(id,height,root,block,reply,supply,burned,genesis) VALUES(1,0,"
-      "X'1111111111111111111111111111111111111111111111111111111111111111',X'',X'',"
-      "'340282366920938463463374607431768211455','0',"
-      "X'1111111111111111111111111111111111111111111111111111111111111111')"));
+  ASSERT_TRUE(
+      c.execute_batch("INSERT INTO head(id,height,root,block,reply,supply,burned,genesis) VALUES(1,0,"
+                      "X'1111111111111111111111111111111111111111111111111111111111111111',X'',X'',"
+                      "'340282366920938463463374607431768211455','0',"
+                      "X'1111111111111111111111111111111111111111111111111111111111111111')"));
   auto head = load_head(c);
   ASSERT_TRUE(head && head->has_value());
   EXPECT_EQ((*head)->height, 0u);
@@ -155,7 +160,8 @@ TEST(CoreTables, MigrationAddsOnlyMissingColumnsAndKeepsRows) {
     ASSERT_TRUE(create_core_schema(c));
     ASSERT_TRUE(create_core_schema(c));  // a second start changes nothing
     EXPECT_EQ(c.query_int64("SELECT count(*) FROM pragma_table_info('accounts')").value(), 5);
-    EXPECT_EQ(c.query_int64("SELECT count(*) FROM pragma_table_info('accounts') WHERE name IN ('owner','data')").value(), 2);
+    EXPECT_EQ(
+        c.query_int64("SELECT count(*) FROM pragma_table_info('accounts') WHERE name IN ('owner','data')").value(), 2);
     EXPECT_EQ(c.query_int64("SELECT count(*) FROM accounts WHERE owner=X'' AND data=X''").value(), 2);
     EXPECT_EQ(c.query_int64("SELECT count(*) FROM accounts WHERE balance='6' AND nonce='2'").value(), 1);
   }

@@ -20,9 +20,7 @@ using namespace storage_envelope;
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kSecondsPerDay = 86'400;
 
-std::optional<Bytes> hex_bytes(std::string_view text) {
-  return from_hex(text);
-}
+std::optional<Bytes> hex_bytes(std::string_view text) { return from_hex(text); }
 
 bool terms_valid(const Lease& t, const Key32& signer, uint64_t time) {
   return time != 0 && t.first > time && t.provider != signer && t.period >= MIN_LEASE_PERIOD &&
@@ -130,7 +128,8 @@ ExecOutcome prove_lease(db::Connection& conn, const Key32& signer, const Proof& 
       proof.seed != *lease->seed || lease->proved || time >= lease->due) {
     return reject("inactive, duplicate or stale proof");
   }
-  const std::optional<uint64_t> index = lease_challenge_chunk(proof.seed, proof.deal, proof.round, signer, lease->bytes);
+  const std::optional<uint64_t> index =
+      lease_challenge_chunk(proof.seed, proof.deal, proof.round, signer, lease->bytes);
   if (!index) return fail("bad committed size");
   if (!verify_lease_chunk(hex_bytes(proof.chunk), lease->root, lease->bytes, static_cast<uint32_t>(*index),
                           proof.siblings)) {
@@ -185,7 +184,9 @@ ExecOutcome execute_storage_request(db::Connection& conn, const Hash32& network,
     const Hash32& request_id;
     uint64_t time;
     EffectsHasher* hasher;
-    ExecOutcome operator()(const Open& v) const { return open_lease(conn, network, signer, request_id, v, time, hasher); }
+    ExecOutcome operator()(const Open& v) const {
+      return open_lease(conn, network, signer, request_id, v, time, hasher);
+    }
     ExecOutcome operator()(const Proof& v) const { return prove_lease(conn, signer, v, time, hasher); }
     ExecOutcome operator()(const Cancel& v) const { return cancel_lease(conn, signer, v, hasher); }
   };

@@ -38,8 +38,7 @@ Result<std::vector<Hash32>> ids_for_round(db::Connection& conn, std::string_view
 
 Status slash_unproven(db::Connection& conn, int64_t s, EffectsHasher& hasher, SupplyTotals& totals) {
   const Key32& pool = storage_program_id();
-  const std::vector<Key32> providers =
-      PB_TRY(ids_for_round(conn, kServingProviders, DealState::Active, s, "provider"));
+  const std::vector<Key32> providers = PB_TRY(ids_for_round(conn, kServingProviders, DealState::Active, s, "provider"));
   for (const Key32& p : providers) {
     if (PB_TRY(count_proven_rounds(conn, p, s, s + 1)) > 0) continue;
     const std::vector<ProviderDeal> deals = PB_TRY(provider_deals_in_round(conn, p, s));

@@ -27,7 +27,8 @@ const Key32& pool() { return storage_program_id(); }
 // Moves `amount` out of the pool to `to`. The pool always holds every deposit and all unpaid rent,
 // so a shortfall or an overflow here is a broken invariant of the ledger, never the sender's fault.
 Status pay_out(ExecContext& ctx, const Key32& to, uint64_t amount) {
-  if (!PB_TRY(add_to_balance(ctx.connection, pool(), -static_cast<__int128>(amount)))) return fail("storage pool short");
+  if (!PB_TRY(add_to_balance(ctx.connection, pool(), -static_cast<__int128>(amount))))
+    return fail("storage pool short");
   if (!PB_TRY(add_to_balance(ctx.connection, to, amount))) return fail("balance overflow");
   return {};
 }
@@ -76,10 +77,10 @@ ExecOutcome open_deal(ExecContext& ctx, const StorageInstruction::OpenDeal& ins,
     PB_TRY_VOID(st.run());
   }
   const uint8_t storage_class = ins.storage_class;
-  append_change_record(ctx, 'O',
-                       {ByteView(id), ByteView(owner), ByteView(ins.provider), ByteView(ins.root),
-                        ByteView(be32_bytes(ins.size)), ByteView(&storage_class, 1), ByteView(be64_bytes(ins.price)),
-                        ByteView(be32_bytes(ins.rounds))});
+  append_change_record(
+      ctx, 'O',
+      {ByteView(id), ByteView(owner), ByteView(ins.provider), ByteView(ins.root), ByteView(be32_bytes(ins.size)),
+       ByteView(&storage_class, 1), ByteView(be64_bytes(ins.price)), ByteView(be32_bytes(ins.rounds))});
   return {};
 }
 
@@ -184,8 +185,8 @@ ExecOutcome prove_storage_round(ExecContext& ctx, const Key32& provider, int64_t
     const uint64_t chunk = words.chunk_word % chunks;
     if (opening.deal != deal.id || opening.chunk != chunk)
       return reject(fmt::format("opening {} answers another challenge", k));
-    if (!verify_chunk_proof(deal.root, static_cast<uint32_t>(deal.size), opening.chunk, opening.data,
-                            opening.siblings, MAX_DEAL_BYTES)) {
+    if (!verify_chunk_proof(deal.root, static_cast<uint32_t>(deal.size), opening.chunk, opening.data, opening.siblings,
+                            MAX_DEAL_BYTES)) {
       return reject(fmt::format("opening {} does not verify", k));
     }
   }
@@ -204,8 +205,8 @@ ExecOutcome prove_storage_round(ExecContext& ctx, const Key32& provider, int64_t
   }
   const uint64_t rent = PB_TRY(sum_deal_prices(deals));
   PB_TRY_VOID(pay_out(ctx, provider, rent));
-  append_change_record(ctx, 'P',
-                       {ByteView(provider), ByteView(be64_bytes(static_cast<uint64_t>(p))), ByteView(be64_bytes(rent))});
+  append_change_record(
+      ctx, 'P', {ByteView(provider), ByteView(be64_bytes(static_cast<uint64_t>(p))), ByteView(be64_bytes(rent))});
   return {};
 }
 

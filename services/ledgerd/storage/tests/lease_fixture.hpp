@@ -101,8 +101,9 @@ struct LeaseLedger {
   // The hex of a signed storage record of `signer`.
   std::string record_hex(const SigningKey& signer, const Hash32& pointer, uint32_t epoch, uint64_t expiry, bool creator,
                          const Hash32& previous, const Hash32& network = kLeaseNetwork) {
-    const StorageRecord r{network, signer.public_key(), pointer, epoch, expiry, creator ? uint8_t{1} : uint8_t{0},
-                          std::nullopt, previous};
+    const StorageRecord r{
+        network, signer.public_key(), pointer, epoch, expiry, creator ? uint8_t{1} : uint8_t{0}, std::nullopt,
+        previous};
     const Bytes inner = encode_storage_record(r).value();
     return to_hex(assemble_signed_storage_record(inner, signer.sign(storage_record_signing_message(inner))));
   }
@@ -167,7 +168,9 @@ struct LeaseLedger {
     return envelope(se::Request{kLeaseNetwork, k.public_key(), se::Cancel{lease, nonce}}, k, nullptr);
   }
 
-  std::string submit(const Bytes& raw) { return outcome_of(execute_storage_request(c, kLeaseNetwork, raw, time, &hasher)); }
+  std::string submit(const Bytes& raw) {
+    return outcome_of(execute_storage_request(c, kLeaseNetwork, raw, time, &hasher));
+  }
   std::string dry_run(const Bytes& raw) {
     return outcome_of(execute_storage_request(c, kLeaseNetwork, raw, time, nullptr));
   }

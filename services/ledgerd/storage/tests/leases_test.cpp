@@ -36,13 +36,13 @@ Live golden_new_lease() {
 // The stored text, written out by hand; the hashes in record S from b3sum of those texts.
 TEST(LeaseStore, GoldenTextAndRecordS) {
   const Live fresh = golden_new_lease();
-  const std::string text = "{\"owner\":" + rep32(1) + ",\"provider\":" + rep32(2) + ",\"pointer\":" + rep32(3) +
-                           ",\"root\":" + rep32(4) +
-                           ",\"bytes\":1025,\"expires\":1700000250,\"period\":60,\"rounds\":4,\"rent\":120,\"held\":480,"
-                           "\"deposit\":1000,\"round\":0,\"due\":1700000010,\"seed\":null,\"proved\":false,"
-                           "\"full_window\":false,\"observed\":false,\"issued_height\":0,\"creator\":true,\"epoch\":7,"
-                           "\"record_link\":" +
-                           rep32(5) + ",\"successor\":null}";
+  const std::string text =
+      "{\"owner\":" + rep32(1) + ",\"provider\":" + rep32(2) + ",\"pointer\":" + rep32(3) + ",\"root\":" + rep32(4) +
+      ",\"bytes\":1025,\"expires\":1700000250,\"period\":60,\"rounds\":4,\"rent\":120,\"held\":480,"
+      "\"deposit\":1000,\"round\":0,\"due\":1700000010,\"seed\":null,\"proved\":false,"
+      "\"full_window\":false,\"observed\":false,\"issued_height\":0,\"creator\":true,\"epoch\":7,"
+      "\"record_link\":" +
+      rep32(5) + ",\"successor\":null}";
   EXPECT_EQ(lease_text(fresh), text);
   EXPECT_EQ(parse_lease_text(text).value(), fresh);
 
@@ -119,12 +119,13 @@ TEST(LeaseStore, JsonViewKeepsNamesInOrder) {
   Live lease = golden_new_lease();
   lease.seed = filled<32>(7);
   const std::string text = lease_json(lease).dump();
-  EXPECT_TRUE(text.starts_with("{\"bytes\":1025,\"creator\":true,\"deposit\":1000,\"due\":1700000010,\"epoch\":7,"
-                               "\"expires\":1700000250,\"full_window\":false,\"held\":480,\"issued_height\":0,"
-                               "\"observed\":false,\"owner\":" +
-                               rep32(1) + ",\"period\":60,\"pointer\":" + rep32(3) + ",\"proved\":false,\"provider\":" +
-                               rep32(2) + ",\"record_link\":" + rep32(5) + ",\"rent\":120,\"root\":" + rep32(4) +
-                               ",\"round\":0,\"rounds\":4,\"seed\":" + rep32(7) + ",\"successor\":null}"))
+  EXPECT_TRUE(text.starts_with(
+      "{\"bytes\":1025,\"creator\":true,\"deposit\":1000,\"due\":1700000010,\"epoch\":7,"
+      "\"expires\":1700000250,\"full_window\":false,\"held\":480,\"issued_height\":0,"
+      "\"observed\":false,\"owner\":" +
+      rep32(1) + ",\"period\":60,\"pointer\":" + rep32(3) + ",\"proved\":false,\"provider\":" + rep32(2) +
+      ",\"record_link\":" + rep32(5) + ",\"rent\":120,\"root\":" + rep32(4) +
+      ",\"round\":0,\"rounds\":4,\"seed\":" + rep32(7) + ",\"successor\":null}"))
       << text;
 }
 
@@ -172,8 +173,8 @@ TEST(LeaseStore, RoundSeedHashesTheHeightLittleEndian) {
 // seconds from kNow + 10, deposit 50; it expires at kNow + 130.
 TEST(LeaseLifecycle, Table) {
   struct Step {
-    uint64_t at;                      // block time − kNow
-    bool prove_before = false;        // the provider proves the current round before this block
+    uint64_t at;                // block time − kNow
+    bool prove_before = false;  // the provider proves the current round before this block
     std::function<std::vector<Bytes>(LeaseLedger&, const Hash32&)> records;
   };
   struct Case {
@@ -188,40 +189,69 @@ TEST(LeaseLifecycle, Table) {
       {"proved, then unproved and unobserved",
        {{10, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{S(l, id)}; }},
         {20, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{S(l, id)}; }},  // observed
-        {70, true, [&](L& l, const Hash32& id) { return std::vector<Bytes>{r_record(id, 0, true, 0), S(l, id)}; }},
+        {70, true,
+         [&](L& l, const Hash32& id) {
+           return std::vector<Bytes>{r_record(id, 0, true, 0), S(l, id)};
+         }},
         {130, false,
-         [&](L&, const Hash32& id) { return std::vector<Bytes>{r_record(id, 1, false, 0), x_record(id, 0, 50)}; }}},
-       120, 170},
+         [&](L&, const Hash32& id) {
+           return std::vector<Bytes>{r_record(id, 1, false, 0), x_record(id, 0, 50)};
+         }}},
+       120,
+       170},
       {"observed with a full window: the deposit pays the penalty, as far as it goes",
        {{10, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{S(l, id)}; }},
         {11, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{S(l, id)}; }},
-        {70, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{r_record(id, 0, false, 50), S(l, id)}; }},
+        {70, false,
+         [&](L& l, const Hash32& id) {
+           return std::vector<Bytes>{r_record(id, 0, false, 50), S(l, id)};
+         }},
         {71, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{S(l, id)}; }},
         {130, false,
-         [&](L&, const Hash32& id) { return std::vector<Bytes>{r_record(id, 1, false, 0), x_record(id, 0, 0)}; }}},
-       240 + 50, 0},
+         [&](L&, const Hash32& id) {
+           return std::vector<Bytes>{r_record(id, 1, false, 0), x_record(id, 0, 0)};
+         }}},
+       240 + 50,
+       0},
       {"the next block after the seed is already past due: unobserved, no penalty",
        {{10, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{S(l, id)}; }},
-        {75, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{r_record(id, 0, false, 0), S(l, id)}; }},
+        {75, false,
+         [&](L& l, const Hash32& id) {
+           return std::vector<Bytes>{r_record(id, 0, false, 0), S(l, id)};
+         }},
         {76, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{S(l, id)}; }},  // due 130, cut
         {130, false,
-         [&](L&, const Hash32& id) { return std::vector<Bytes>{r_record(id, 1, false, 0), x_record(id, 0, 50)}; }}},
-       240, 50},
+         [&](L&, const Hash32& id) {
+           return std::vector<Bytes>{r_record(id, 1, false, 0), x_record(id, 0, 50)};
+         }}},
+       240,
+       50},
       {"a late start cuts the last window: no penalty in it",
        {{50, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{S(l, id)}; }},  // due 110, full
         {51, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{S(l, id)}; }},
-        {110, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{r_record(id, 0, false, 50), S(l, id)}; }},
+        {110, false,
+         [&](L& l, const Hash32& id) {
+           return std::vector<Bytes>{r_record(id, 0, false, 50), S(l, id)};
+         }},
         {111, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{S(l, id)}; }},  // due 130, cut
         {130, false,
-         [&](L&, const Hash32& id) { return std::vector<Bytes>{r_record(id, 1, false, 0), x_record(id, 0, 0)}; }}},
-       240 + 50, 0},
+         [&](L&, const Hash32& id) {
+           return std::vector<Bytes>{r_record(id, 1, false, 0), x_record(id, 0, 0)};
+         }}},
+       240 + 50,
+       0},
       {"deleted at expiry with a round never run: its rent comes back in X",
        {{10, false, [&](L& l, const Hash32& id) { return std::vector<Bytes>{S(l, id)}; }},
         {200, false,
-         [&](L&, const Hash32& id) { return std::vector<Bytes>{r_record(id, 0, false, 0), x_record(id, 120, 50)}; }}},
-       240, 50},
+         [&](L&, const Hash32& id) {
+           return std::vector<Bytes>{r_record(id, 0, false, 0), x_record(id, 120, 50)};
+         }}},
+       240,
+       50},
       {"no block until after expiry: nothing was ever due, all comes back",
-       {{500, false, [&](L&, const Hash32& id) { return std::vector<Bytes>{x_record(id, 240, 50)}; }}}, 240, 50},
+       {{500, false, [&](L&, const Hash32& id) { return std::vector<Bytes>{x_record(id, 240, 50)}; }}},
+       240,
+       50},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,19 +27,57 @@ TEST(StorageRequestOpen, TermsAndRecordBoundaries) {
     std::string text;
   } cases[] = {
       {"valid", [](LeaseLedger&, se::Lease&) {}, ""},
-      {"first one second after the clock", [&](LeaseLedger& l, se::Lease& t) { t.first = kNow + 1; fit_epoch(l, t); }, ""},
-      {"first at the clock", [&](LeaseLedger& l, se::Lease& t) { t.first = kNow; fit_epoch(l, t); },
+      {"first one second after the clock",
+       [&](LeaseLedger& l, se::Lease& t) {
+         t.first = kNow + 1;
+         fit_epoch(l, t);
+       },
+       ""},
+      {"first at the clock",
+       [&](LeaseLedger& l, se::Lease& t) {
+         t.first = kNow;
+         fit_epoch(l, t);
+       },
        "invalid storage terms"},
       {"a clock that never moved", [](LeaseLedger& l, se::Lease&) { l.time = 0; }, "invalid storage terms"},
       {"the provider is the uploader", [](LeaseLedger& l, se::Lease& t) { t.provider = l.owner.public_key(); },
        "invalid storage terms"},
-      {"period 1", [&](LeaseLedger& l, se::Lease& t) { t.period = 1; fit_epoch(l, t); }, "invalid storage terms"},
-      {"period 2", [&](LeaseLedger& l, se::Lease& t) { t.period = 2; fit_epoch(l, t); }, ""},
-      {"period 604,801", [&](LeaseLedger& l, se::Lease& t) { t.period = 604'801; fit_epoch(l, t); },
+      {"period 1",
+       [&](LeaseLedger& l, se::Lease& t) {
+         t.period = 1;
+         fit_epoch(l, t);
+       },
        "invalid storage terms"},
-      {"no rounds", [&](LeaseLedger& l, se::Lease& t) { t.rounds = 0; fit_epoch(l, t); }, "invalid storage terms"},
-      {"64 rounds", [&](LeaseLedger& l, se::Lease& t) { t.rounds = 64; fit_epoch(l, t); }, ""},
-      {"65 rounds", [&](LeaseLedger& l, se::Lease& t) { t.rounds = 65; fit_epoch(l, t); }, "invalid storage terms"},
+      {"period 2",
+       [&](LeaseLedger& l, se::Lease& t) {
+         t.period = 2;
+         fit_epoch(l, t);
+       },
+       ""},
+      {"period 604,801",
+       [&](LeaseLedger& l, se::Lease& t) {
+         t.period = 604'801;
+         fit_epoch(l, t);
+       },
+       "invalid storage terms"},
+      {"no rounds",
+       [&](LeaseLedger& l, se::Lease& t) {
+         t.rounds = 0;
+         fit_epoch(l, t);
+       },
+       "invalid storage terms"},
+      {"64 rounds",
+       [&](LeaseLedger& l, se::Lease& t) {
+         t.rounds = 64;
+         fit_epoch(l, t);
+       },
+       ""},
+      {"65 rounds",
+       [&](LeaseLedger& l, se::Lease& t) {
+         t.rounds = 65;
+         fit_epoch(l, t);
+       },
+       "invalid storage terms"},
       {"an empty object", [](LeaseLedger&, se::Lease& t) { t.bytes = 0; }, "invalid storage terms"},
       {"8,192 bytes", [](LeaseLedger&, se::Lease& t) { t.bytes = 8'192; }, ""},
       {"8,193 bytes", [](LeaseLedger&, se::Lease& t) { t.bytes = 8'193; }, "invalid storage terms"},
@@ -48,14 +86,18 @@ TEST(StorageRequestOpen, TermsAndRecordBoundaries) {
       {"an epoch of 91 days", [](LeaseLedger&, se::Lease& t) { t.epoch_days = 91; }, "invalid signed storage record"},
       {"an epoch end that overflows", [](LeaseLedger&, se::Lease& t) { t.epoch_start = UINT64_MAX - 86'399; },
        "invalid signed storage record"},
-      {"the lease ends a second before the epoch", [&](LeaseLedger& l, se::Lease& t) { t.epoch_start += 1; resign(l, t); },
+      {"the lease ends a second before the epoch",
+       [&](LeaseLedger& l, se::Lease& t) {
+         t.epoch_start += 1;
+         resign(l, t);
+       },
        "invalid signed storage record"},
       {"a record of 642 hex digits", [](LeaseLedger&, se::Lease& t) { t.record = std::string(642, '0'); },
        "invalid signed storage record"},
       {"a record that is not hex", [](LeaseLedger&, se::Lease& t) { t.record[0] = 'g'; },
        "invalid signed storage record"},
-      {"a record signed by the provider",
-       [](LeaseLedger& l, se::Lease& t) { l.sign_record(t, true, &l.provider); }, "invalid signed storage record"},
+      {"a record signed by the provider", [](LeaseLedger& l, se::Lease& t) { l.sign_record(t, true, &l.provider); },
+       "invalid signed storage record"},
       {"a record of another pointer",
        [](LeaseLedger& l, se::Lease& t) {
          t.pointer = filled<32>(0x71);
@@ -100,7 +142,9 @@ TEST(StorageRequestOpen, TermsAndRecordBoundaries) {
        [](LeaseLedger& l, se::Lease&) { PB_CHECK(store_account(l.c, l.owner.public_key(), 480, 0).has_value(), ""); },
        ""},
       {"the provider one unit short of the deposit",
-       [](LeaseLedger& l, se::Lease&) { PB_CHECK(store_account(l.c, l.provider.public_key(), 999, 0).has_value(), ""); },
+       [](LeaseLedger& l, se::Lease&) {
+         PB_CHECK(store_account(l.c, l.provider.public_key(), 999, 0).has_value(), "");
+       },
        "storage funding or sequence rejected"},
       {"an owner nonce one below the account's",
        [](LeaseLedger& l, se::Lease&) {
@@ -210,8 +254,8 @@ TEST(StorageRequestOpen, Renewal) {
       {"a skipped epoch", renewal([](se::Lease& t) { t.epoch = 9; }), old_id, "invalid creator renewal"},
       {"another object", renewal([](se::Lease& t) { t.root = filled<32>(1); }), old_id, "invalid creator renewal"},
       {"another pointer", renewal([](se::Lease& t) { t.pointer = filled<32>(1); }), old_id, "invalid creator renewal"},
-      {"a gap after the old lease",
-       renewal([&](se::Lease& t) { t.first = t.epoch_start = old.expires + 1; }), old_id, "invalid creator renewal"},
+      {"a gap after the old lease", renewal([&](se::Lease& t) { t.first = t.epoch_start = old.expires + 1; }), old_id,
+       "invalid creator renewal"},
       {"a link to another record", renewal([](se::Lease& t) { t.previous = filled<32>(1); }), old_id,
        "invalid creator renewal"},
       {"no link at all", renewal([](se::Lease& t) { t.previous = Hash32{}; }), old_id, "invalid creator renewal"},
@@ -238,7 +282,7 @@ TEST(StorageRequestOpen, Renewal) {
   EXPECT_EQ(load_lease(l.c, old_id).value()->successor, new_id);
   EXPECT_EQ(load_lease(l.c, new_id).value()->epoch, 8u);
   EXPECT_EQ(l.hasher.finalize(), effects_of({l.s_record(old_id), l.s_record(new_id)}));  // the predecessor's S first
-  EXPECT_EQ(l.submit(l.open_request(renewal(), old_id)), "invalid creator renewal");  // renewed already
+  EXPECT_EQ(l.submit(l.open_request(renewal(), old_id)), "invalid creator renewal");     // renewed already
 
   // Once the old lease has expired (the clock at its end, before the pass removes it), it cannot be
   // renewed either.
@@ -278,49 +322,73 @@ TEST(StorageRequestProof, Table) {
     std::function<Bytes(LeaseLedger&, const Hash32&, ProofParts)> request;
     std::string text;
   } cases[] = {
-      {"honest", [](LeaseLedger& l, const Hash32& id, ProofParts p) {
+      {"honest",
+       [](LeaseLedger& l, const Hash32& id, ProofParts p) {
          return l.proof_request(id, p.round, p.seed, p.chunk, p.siblings);
-       }, ""},
-      {"upper-case chunk text", [](LeaseLedger& l, const Hash32& id, ProofParts p) {
+       },
+       ""},
+      {"upper-case chunk text",
+       [](LeaseLedger& l, const Hash32& id, ProofParts p) {
          for (char& ch : p.chunk) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          return l.proof_request(id, p.round, p.seed, p.chunk, p.siblings);
-       }, ""},
-      {"an unknown lease", [](LeaseLedger& l, const Hash32&, ProofParts p) {
+       },
+       ""},
+      {"an unknown lease",
+       [](LeaseLedger& l, const Hash32&, ProofParts p) {
          return l.proof_request(filled<32>(0x42), p.round, p.seed, p.chunk, p.siblings);
-       }, "unknown or expired storage record"},
-      {"by the uploader", [](LeaseLedger& l, const Hash32& id, ProofParts p) {
+       },
+       "unknown or expired storage record"},
+      {"by the uploader",
+       [](LeaseLedger& l, const Hash32& id, ProofParts p) {
          return l.proof_request(id, p.round, p.seed, p.chunk, p.siblings, &l.owner);
-       }, "inactive, duplicate or stale proof"},
-      {"for the next round", [](LeaseLedger& l, const Hash32& id, ProofParts p) {
+       },
+       "inactive, duplicate or stale proof"},
+      {"for the next round",
+       [](LeaseLedger& l, const Hash32& id, ProofParts p) {
          return l.proof_request(id, 1, p.seed, p.chunk, p.siblings);
-       }, "inactive, duplicate or stale proof"},
-      {"for a round past the lease", [](LeaseLedger& l, const Hash32& id, ProofParts p) {
+       },
+       "inactive, duplicate or stale proof"},
+      {"for a round past the lease",
+       [](LeaseLedger& l, const Hash32& id, ProofParts p) {
          return l.proof_request(id, 2, p.seed, p.chunk, p.siblings);
-       }, "inactive, duplicate or stale proof"},
-      {"with another seed", [](LeaseLedger& l, const Hash32& id, ProofParts p) {
+       },
+       "inactive, duplicate or stale proof"},
+      {"with another seed",
+       [](LeaseLedger& l, const Hash32& id, ProofParts p) {
          return l.proof_request(id, p.round, filled<32>(3), p.chunk, p.siblings);
-       }, "inactive, duplicate or stale proof"},
-      {"at the round's due second", [](LeaseLedger& l, const Hash32& id, ProofParts p) {
+       },
+       "inactive, duplicate or stale proof"},
+      {"at the round's due second",
+       [](LeaseLedger& l, const Hash32& id, ProofParts p) {
          l.time = kFirst + 60;
          return l.proof_request(id, p.round, p.seed, p.chunk, p.siblings);
-       }, "inactive, duplicate or stale proof"},
-      {"a second time", [](LeaseLedger& l, const Hash32& id, ProofParts p) {
+       },
+       "inactive, duplicate or stale proof"},
+      {"a second time",
+       [](LeaseLedger& l, const Hash32& id, ProofParts p) {
          const Bytes raw = l.proof_request(id, p.round, p.seed, p.chunk, p.siblings);
          PB_CHECK(l.submit(raw).empty(), "first proof");
          return raw;
-       }, "inactive, duplicate or stale proof"},
-      {"chunk text of odd length", [](LeaseLedger& l, const Hash32& id, ProofParts p) {
+       },
+       "inactive, duplicate or stale proof"},
+      {"chunk text of odd length",
+       [](LeaseLedger& l, const Hash32& id, ProofParts p) {
          p.chunk.pop_back();
          return l.proof_request(id, p.round, p.seed, p.chunk, p.siblings);
-       }, "piece proof failed"},
-      {"a changed chunk byte", [](LeaseLedger& l, const Hash32& id, ProofParts p) {
+       },
+       "piece proof failed"},
+      {"a changed chunk byte",
+       [](LeaseLedger& l, const Hash32& id, ProofParts p) {
          p.chunk[0] = p.chunk[0] == '0' ? '1' : '0';
          return l.proof_request(id, p.round, p.seed, p.chunk, p.siblings);
-       }, "piece proof failed"},
-      {"a sibling missing", [](LeaseLedger& l, const Hash32& id, ProofParts p) {
+       },
+       "piece proof failed"},
+      {"a sibling missing",
+       [](LeaseLedger& l, const Hash32& id, ProofParts p) {
          p.siblings.pop_back();
          return l.proof_request(id, p.round, p.seed, p.chunk, p.siblings);
-       }, "piece proof failed"},
+       },
+       "piece proof failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

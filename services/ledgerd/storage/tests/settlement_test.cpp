@@ -144,17 +144,17 @@ TEST(StorageSettlement, GapSettlesInAscendingOrderWithoutSeeds) {
   ASSERT_TRUE(set_provider_deposit(l.c, provider, 1'000).has_value());
   const Hash32 a = filled<32>(0xf0), e = filled<32>(0xe8), b = filled<32>(0xe0), c = filled<32>(0x10),
                d = filled<32>(0x05);
-  insert_deal(l, a, owner, provider, 3, 2, R0 - 5, R0 - 1, R0 + 1, 1);  // ends with R0: 2 unproven rounds
-  insert_deal(l, e, owner, provider, 4, 2, R0 - 2, R0 + 1, R0 + 1, 1);  // ended by its owner at its start
-  insert_deal(l, b, owner, provider, 5, 3, R0 - 1, R0, R0 + 3, 1);      // ends with R0 + 2
-  insert_deal(l, c, owner, provider, 7, 2, R0 - 8, std::nullopt, std::nullopt, 0);  // window ends with R0 + 2
+  insert_deal(l, a, owner, provider, 3, 2, R0 - 5, R0 - 1, R0 + 1, 1);               // ends with R0: 2 unproven rounds
+  insert_deal(l, e, owner, provider, 4, 2, R0 - 2, R0 + 1, R0 + 1, 1);               // ended by its owner at its start
+  insert_deal(l, b, owner, provider, 5, 3, R0 - 1, R0, R0 + 3, 1);                   // ends with R0 + 2
+  insert_deal(l, c, owner, provider, 7, 2, R0 - 8, std::nullopt, std::nullopt, 0);   // window ends with R0 + 2
   insert_deal(l, d, owner, provider, 11, 1, R0 - 7, std::nullopt, std::nullopt, 0);  // and with R0 + 3
   l.fund(storage_program_id(), 1'000 + 6 + 15 + 14 + 11);
   ASSERT_EQ(l.owed(), l.pool());
 
   l.begin_block(T0 + 300);
-  EXPECT_EQ(l.hasher.finalize(), effects({sr(R0 + 5), sc(e), sx(owner, 6), sc(a), sx(owner, 15), sc(b),
-                                          sx(owner, 14), sc(c), sx(owner, 11), sc(d)}));
+  EXPECT_EQ(l.hasher.finalize(), effects({sr(R0 + 5), sc(e), sx(owner, 6), sc(a), sx(owner, 15), sc(b), sx(owner, 14),
+                                          sc(c), sx(owner, 11), sc(d)}));
   EXPECT_EQ(settled(l), R0 + 3);
   EXPECT_EQ(provider_deposit(l.c, provider).value(), 1'000u);
   EXPECT_EQ(l.totals.burned, 0u);

@@ -89,8 +89,8 @@ struct StorageLedger {
   V1TxResult run(const SigningKey& key, const std::vector<StorageInstruction>& ins) {
     V1Transaction tx = storage_tx(key, ins);
     uint64_t budget = BLOCK_COMPUTE_BUDGET;
-    auto r = apply_v1_transaction(c, kNetwork, v1_samples::encode_signed(tx), time, payout, totals, budget, hasher,
-                                  routes);
+    auto r =
+        apply_v1_transaction(c, kNetwork, v1_samples::encode_signed(tx), time, payout, totals, budget, hasher, routes);
     PB_CHECK(r.has_value(), r ? "" : r.error().text().c_str());
     return *r;
   }
@@ -132,8 +132,7 @@ struct StorageLedger {
       const uint32_t chunk = static_cast<uint32_t>(w.chunk_word % chunks);
       const auto tree = ChunkTree::build(obj).value();
       const size_t off = size_t{chunk} * 256;
-      out.push_back(ProofOpening{d.id, chunk,
-                                 Bytes(obj.begin() + off, obj.begin() + std::min(obj.size(), off + 256)),
+      out.push_back(ProofOpening{d.id, chunk, Bytes(obj.begin() + off, obj.begin() + std::min(obj.size(), off + 256)),
                                  tree.proof(chunk)});
     }
     return out;

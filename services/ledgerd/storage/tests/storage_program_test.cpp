@@ -128,13 +128,10 @@ TEST(StorageProve, RefusalsOfATransaction) {
       {"a proof of the current round",
        [](Serving& s) { return std::vector{prove_ins(R0 + 2, s.l.openings(s.provider(), R0 + 1, 0, 4))}; },
        "action 0: a round is proven during the next round"},
-      {"a late proof",
-       [](Serving& s) { return std::vector{prove_ins(R0, s.l.openings(s.provider(), R0 + 1, 0, 4))}; },
+      {"a late proof", [](Serving& s) { return std::vector{prove_ins(R0, s.l.openings(s.provider(), R0 + 1, 0, 4))}; },
        "action 0: a round is proven during the next round"},
       {"a proof round at the top of the range",
-       [](Serving& s) {
-         return std::vector{prove_ins(UINT64_MAX, s.l.openings(s.provider(), R0 + 1, 0, 4))};
-       },
+       [](Serving& s) { return std::vector{prove_ins(UINT64_MAX, s.l.openings(s.provider(), R0 + 1, 0, 4))}; },
        "action 0: a round is proven during the next round"},
   };
   for (const Case& c : cases) {
@@ -219,9 +216,9 @@ TEST(StorageOpenDeal, RecordAndRefusals) {
 
   EXPECT_EQ(call.call(open_ins(p.public_key(), root, 70'000, 1'000, 12, 1), 3), "");
   const Hash32 id = storage_deal_id(tx_hash, 3);
-  EXPECT_EQ(call.ctx.change_log, record('O', {ByteView(id), ByteView(a.public_key()), ByteView(p.public_key()),
-                                              ByteView(root), ByteView(be32_bytes(70'000)), Bytes{1},
-                                              be64v(1'000), ByteView(be32_bytes(12))}));
+  EXPECT_EQ(call.ctx.change_log,
+            record('O', {ByteView(id), ByteView(a.public_key()), ByteView(p.public_key()), ByteView(root),
+                         ByteView(be32_bytes(70'000)), Bytes{1}, be64v(1'000), ByteView(be32_bytes(12))}));
   EXPECT_EQ(call.ctx.change_log.size(), 146u);
   EXPECT_EQ(l.pool(), 12'000u);
   EXPECT_EQ(l.balance(a.public_key()), 100 * kCoin - 12'000);
@@ -268,9 +265,9 @@ TEST(StorageEnd, Table) {
   struct Case {
     const char* name;
     bool accept;
-    int64_t at;                   // End in round R0 + at
-    uint64_t refund;              // price 9, 5 rounds, accepted in R0: served R0 + 1 .. R0 + 5
-    std::optional<int64_t> end;   // the end after the End (relative to R0); nothing when closed
+    int64_t at;                  // End in round R0 + at
+    uint64_t refund;             // price 9, 5 rounds, accepted in R0: served R0 + 1 .. R0 + 5
+    std::optional<int64_t> end;  // the end after the End (relative to R0); nothing when closed
     int64_t state;
   };
   const Case cases[] = {

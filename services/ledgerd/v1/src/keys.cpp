@@ -51,9 +51,9 @@ ExecOutcome execute_add_key(ExecContext& ctx, const StoredKey& key, const KeyRol
   if (!registered && count >= static_cast<int64_t>(MAX_ACCOUNT_KEYS)) return reject("too many keys");
   const Bytes stored = key.stored_form();
   {
-    auto st = PB_TRY(
-        conn.cached("INSERT INTO account_keys(account,key,role) VALUES(?1,?2,?3) "
-                    "ON CONFLICT(account,key) DO UPDATE SET role=excluded.role"));
+    auto st =
+        PB_TRY(conn.cached("INSERT INTO account_keys(account,key,role) VALUES(?1,?2,?3) "
+                           "ON CONFLICT(account,key) DO UPDATE SET role=excluded.role"));
     PB_TRY_VOID(st.bind_blob(1, account));
     PB_TRY_VOID(st.bind_blob(2, stored));
     PB_TRY_VOID(st.bind_blob(3, encode_stored_role(role)));

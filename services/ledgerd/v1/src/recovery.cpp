@@ -110,10 +110,10 @@ ExecOutcome execute_set_recovery(ExecContext& ctx, const std::vector<Key32>& gua
   Bytes joined;
   joined.reserve(32 * guardians.size());
   for (const Key32& g : guardians) joined.insert(joined.end(), g.begin(), g.end());
-  auto st = PB_TRY(
-      conn.cached("INSERT INTO recovery(account,guardians,threshold,delay) VALUES(?1,?2,?3,?4) "
-                  "ON CONFLICT(account) DO UPDATE SET guardians=excluded.guardians,threshold=excluded.threshold,"
-                  "delay=excluded.delay"));
+  auto st =
+      PB_TRY(conn.cached("INSERT INTO recovery(account,guardians,threshold,delay) VALUES(?1,?2,?3,?4) "
+                         "ON CONFLICT(account) DO UPDATE SET guardians=excluded.guardians,threshold=excluded.threshold,"
+                         "delay=excluded.delay"));
   PB_TRY_VOID(st.bind_blob(1, account));
   PB_TRY_VOID(st.bind_blob(2, joined));
   PB_TRY_VOID(st.bind_int64(3, threshold));
@@ -146,10 +146,10 @@ ExecOutcome execute_approve_recovery(ExecContext& ctx, const Key32& account, con
     if (ctx.time > kMax || settings->delay > kMax - ctx.time) return fail("recovery ready time out of range");
     row.ready_at = static_cast<int64_t>(ctx.time + settings->delay);
   }
-  auto st = PB_TRY(
-      conn.cached("INSERT INTO recovery_pending(account,new_key,approvals,ready_at) VALUES(?1,?2,?3,?4) "
-                  "ON CONFLICT(account) DO UPDATE SET new_key=excluded.new_key,approvals=excluded.approvals,"
-                  "ready_at=excluded.ready_at"));
+  auto st =
+      PB_TRY(conn.cached("INSERT INTO recovery_pending(account,new_key,approvals,ready_at) VALUES(?1,?2,?3,?4) "
+                         "ON CONFLICT(account) DO UPDATE SET new_key=excluded.new_key,approvals=excluded.approvals,"
+                         "ready_at=excluded.ready_at"));
   PB_TRY_VOID(st.bind_blob(1, account));
   PB_TRY_VOID(st.bind_blob(2, row.new_key));
   PB_TRY_VOID(st.bind_blob(3, row.approvals));

@@ -94,8 +94,8 @@ struct AccountLedger {
     tx.actions = std::move(actions);
     tx.signatures = {own_auth(signer, tx)};
     uint64_t budget = BLOCK_COMPUTE_BUDGET;
-    auto r = apply_v1_transaction(c, kNetwork, v1_samples::encode_signed(tx), time, payout, totals, budget, hasher,
-                                  routes);
+    auto r =
+        apply_v1_transaction(c, kNetwork, v1_samples::encode_signed(tx), time, payout, totals, budget, hasher, routes);
     PB_CHECK(r.has_value(), r ? "" : r.error().text().c_str());
     return *r;
   }

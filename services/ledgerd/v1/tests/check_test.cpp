@@ -42,18 +42,10 @@ struct CheckFixture {
   static void sign(V1Transaction& tx, By by, const CheckFixture& f, bool spender_sponsors = false) {
     tx.signatures.clear();
     switch (by) {
-      case By::Own:
-        tx.signatures.push_back(own_auth(f.a, tx));
-        break;
-      case By::Full:
-        tx.signatures.push_back(registered_auth(f.a.public_key(), f.full, tx));
-        break;
-      case By::Spender:
-        tx.signatures.push_back(registered_auth(f.a.public_key(), f.spender, tx));
-        break;
-      case By::Stranger:
-        tx.signatures.push_back(registered_auth(f.a.public_key(), f.stranger, tx));
-        break;
+      case By::Own: tx.signatures.push_back(own_auth(f.a, tx)); break;
+      case By::Full: tx.signatures.push_back(registered_auth(f.a.public_key(), f.full, tx)); break;
+      case By::Spender: tx.signatures.push_back(registered_auth(f.a.public_key(), f.spender, tx)); break;
+      case By::Stranger: tx.signatures.push_back(registered_auth(f.a.public_key(), f.stranger, tx)); break;
     }
     if (tx.sponsor) {
       // The sponsor S also registered the spending key in the sponsor case.

@@ -79,12 +79,13 @@ TEST(IdentityView, StoredValues) {
   };
   // A handle is shown as UTF-8 with invalid bytes replaced; a stored text as it stands.
   EXPECT_EQ(view("INSERT INTO handles(handle,account) VALUES(X'61FF62C3A9', ?1)").substr(0, 20),
-            "{\"handle\":\"a\xEF\xBF\xBD" "b\xC3\xA9\",");
+            "{\"handle\":\"a\xEF\xBF\xBD"
+            "b\xC3\xA9\",");
   EXPECT_EQ(view("INSERT INTO lanes(account,lane,next) VALUES(?1,2,'0012')").find(R"({"lane":2,"next":"0012"})") !=
                 std::string::npos,
             true);
   EXPECT_EQ(view("INSERT INTO recovery_pending VALUES(?1,X'01',zeroblob(70),-5)")
-                .find(R"("pendingRecovery":{"approvals":2,"newKey":"01","readyAt":-5})") != std::string::npos,
+                    .find(R"("pendingRecovery":{"approvals":2,"newKey":"01","readyAt":-5})") != std::string::npos,
             true);
   // Values of the wrong type or range are internal errors, never a document.
   for (const char* sql : {"INSERT INTO lanes(account,lane,next) VALUES(?1,65536,'1')",

@@ -46,9 +46,9 @@ TEST(AccountKeys, OwnKeyNeedsNoRegistration) {
   pk[32] = 0x5a;
   const Key32 passkey_account = passkey_address(pk);
   EXPECT_EQ(key_address(StoredKey::passkey(pk)), passkey_account);
-  EXPECT_EQ(k.run(passkey_account,
-                  [&](ExecContext& ctx) { return execute_add_key(ctx, StoredKey::passkey(pk), kFull); }),
-            "rejected: the account's own key needs no registration");
+  EXPECT_EQ(
+      k.run(passkey_account, [&](ExecContext& ctx) { return execute_add_key(ctx, StoredKey::passkey(pk), kFull); }),
+      "rejected: the account's own key needs no registration");
   // Another account may register that passkey.
   EXPECT_EQ(k.add(StoredKey::passkey(pk), kFull), "ok");
   EXPECT_EQ(k.count("SELECT count(*) FROM account_keys WHERE account=?1", passkey_account), 0);
@@ -75,8 +75,8 @@ TEST(AccountKeys, StoredRoleBytes) {
   const Key32 r1 = filled<32>(0x11), r2 = filled<32>(0x22), r3 = filled<32>(0x33);
   EXPECT_EQ(k.add(ed(0x50), spending()), "ok");
   // 1,000 and 5,000 little-endian, then the largest u64 for no expiry.
-  const Bytes head{0xe8, 0x03, 0, 0, 0, 0, 0, 0, 0x88, 0x13, 0, 0, 0, 0, 0, 0,
-                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const Bytes head{0xe8, 0x03, 0, 0, 0,    0,    0,    0,    0x88, 0x13, 0,    0,
+                   0,    0,    0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   EXPECT_EQ(k.stored_role(ed(0x50)), head);
   EXPECT_EQ(k.add(ed(0x51), spending({r1, r2, r3}, 86'400)), "ok");
   Bytes three{0xe8, 0x03, 0, 0, 0, 0, 0, 0, 0x88, 0x13, 0, 0, 0, 0, 0, 0, 0x80, 0x51, 0x01, 0, 0, 0, 0, 0};
@@ -87,12 +87,12 @@ TEST(AccountKeys, StoredRoleBytes) {
   EXPECT_TRUE(k.stored_role(ed(0x52)).empty());
   // Stored with its kind byte: 33 bytes for Ed25519, 34 for a passkey.
   EXPECT_EQ(k.add(StoredKey::passkey(P256Key{0x02, 9}), kFull), "ok");
-  EXPECT_EQ(k.count("SELECT count(*) FROM account_keys WHERE account=?1 AND length(key)=34 AND substr(key,1,1)=X'01'",
-                    k.a),
-            1);
-  EXPECT_EQ(k.count("SELECT count(*) FROM account_keys WHERE account=?1 AND length(key)=33 AND substr(key,1,1)=X'00'",
-                    k.a),
-            3);
+  EXPECT_EQ(
+      k.count("SELECT count(*) FROM account_keys WHERE account=?1 AND length(key)=34 AND substr(key,1,1)=X'01'", k.a),
+      1);
+  EXPECT_EQ(
+      k.count("SELECT count(*) FROM account_keys WHERE account=?1 AND length(key)=33 AND substr(key,1,1)=X'00'", k.a),
+      3);
 }
 
 TEST(AccountKeys, ReAddingClearsTheDaysSpend) {

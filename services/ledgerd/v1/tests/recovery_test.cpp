@@ -227,16 +227,20 @@ TEST(Recovery, StoredValuesOutOfForm) {
     auto r = load_recovery(f.c, f.x);
     return r ? std::string("loaded") : r.error().message();
   };
-  EXPECT_EQ(load_error("INSERT INTO recovery VALUES(?1, zeroblob(33), 1, 86400)"),
-            "invalid stored recovery guardians");
+  EXPECT_EQ(load_error("INSERT INTO recovery VALUES(?1, zeroblob(33), 1, 86400)"), "invalid stored recovery guardians");
   EXPECT_EQ(load_error("INSERT INTO recovery VALUES(?1, zeroblob(32), 256, 86400)"),
             "invalid stored recovery threshold");
-  EXPECT_EQ(load_error("INSERT INTO recovery VALUES(?1, zeroblob(32), 1, 4294967296)"), "invalid stored recovery delay");
+  EXPECT_EQ(load_error("INSERT INTO recovery VALUES(?1, zeroblob(32), 1, 4294967296)"),
+            "invalid stored recovery delay");
   EXPECT_EQ(load_error("INSERT INTO recovery VALUES(?1, zeroblob(32), 255, 4294967295)"), "loaded");
 
   // A stored new key of the wrong form refuses the block, it is never taken as a key.
-  for (const char* key : {"X''", "X'02" "00000000000000000000000000000000000000000000000000000000000000" "00'",
-                          "X'00" "000000000000000000000000000000000000000000000000000000000000000000'"}) {
+  for (const char* key : {"X''",
+                          "X'02"
+                          "00000000000000000000000000000000000000000000000000000000000000"
+                          "00'",
+                          "X'00"
+                          "000000000000000000000000000000000000000000000000000000000000000000'"}) {
     Guarded f;
     f.exec(std::string("INSERT INTO recovery_pending VALUES(?1,") + key + ",X'',5)", f.x);
     EXPECT_EQ(f.finish(f.ga), "error: invalid stored key") << key;

@@ -39,14 +39,14 @@ struct AccountView {
   std::string balance;  // decimal base units
   std::string next;     // next sequence of lane 0
   std::string nonce;
-  std::string height;   // the committed height it was read at
+  std::string height;  // the committed height it was read at
 };
 
 // The outcome of broadcast_tx_sync.
 struct Submission {
-  uint64_t code = 0;     // 0 accepted, 1 refused
-  std::string hash;      // upper-case hex SHA-256
-  std::string log;       // the refusal text
+  uint64_t code = 0;  // 0 accepted, 1 refused
+  std::string hash;   // upper-case hex SHA-256
+  std::string log;    // the refusal text
 };
 
 // Where a transaction was found and what it did.

@@ -12,9 +12,9 @@
 #include "common/result.hpp"
 #include "formats/solana_transfer.hpp"
 #include "ledgerd/db/sqlite.hpp"
+#include "ledgerd/engine/block_reply.hpp"
 #include "ledgerd/engine/effects_hasher.hpp"
 #include "ledgerd/state/core.hpp"
-#include "ledgerd/engine/block_reply.hpp"
 #include "ledgerd/v1/outcome.hpp"
 
 namespace pb {
@@ -46,7 +46,6 @@ Checked<SolanaTransferTx> check_solana_transfer(db::Connection& conn,
 // without an account (possible only with a fee of 0) is treated as balance 0, nonce 0. An error is
 // internal: the caller refuses the whole block.
 Result<TxResult> apply_solana_transfer(db::Connection& conn, ByteView tx, uint64_t height,
-                                         const std::optional<Key32>& payout, SupplyTotals& totals,
-                                         EffectsHasher& hasher);
+                                       const std::optional<Key32>& payout, SupplyTotals& totals, EffectsHasher& hasher);
 
 }  // namespace pb

@@ -36,8 +36,7 @@ struct StateRoots {
 // Nothing when the commitment is off (the dirty set is still emptied). Fails with
 // "one result per transaction" when the lists differ in length (only while on).
 Result<std::optional<StateRoots>> commit_state(db::Connection& conn, uint64_t height,
-                                               std::span<const ByteView> transactions,
-                                               std::span<const uint32_t> codes);
+                                               std::span<const ByteView> transactions, std::span<const uint32_t> codes);
 
 // Forgets the cached account tree, as a process start does: the next commit rebuilds it.
 void drop_account_tree_cache();

@@ -33,8 +33,7 @@ std::optional<CertificateEntry> parse_certificate_signature(const JsonValue& ele
 
 // The list under `key` ("votes" or "finals") of an object: nothing when the value is not an object,
 // the key is missing, its value is not an array, or any element fails parse_certificate_signature.
-std::optional<std::vector<CertificateEntry>> read_certificate_signatures(const JsonValue& value,
-                                                                        std::string_view key);
+std::optional<std::vector<CertificateEntry>> read_certificate_signatures(const JsonValue& value, std::string_view key);
 
 // A certificate rebuilt from stored text: the text must parse as JSON, "iteration" must be a
 // non-negative integer that fits 64 bits, and "votes" and "finals" must read as above. Nothing

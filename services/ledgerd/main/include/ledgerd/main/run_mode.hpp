@@ -22,9 +22,9 @@ inline constexpr std::string_view kOwnedVoterRequired =
 // Everything the run mode opened and checked before the bank is built. It lives until the process
 // ends; dropping it (on a failed start) closes both connections and releases the writer lock.
 struct OpenedLedger {
-  File writer_lock;           // holds the exclusive lock on <home>/writer.lock
-  db::Connection write_conn;  // read-write; schema created, genesis checked and loaded
-  db::Connection read_conn;   // read-only, on the same file
+  File writer_lock;             // holds the exclusive lock on <home>/writer.lock
+  db::Connection write_conn;    // read-write; schema created, genesis checked and loaded
+  db::Connection read_conn;     // read-only, on the same file
   uint64_t applied_height = 0;  // the head's height after the genesis load (0 on a fresh ledger)
 };
 

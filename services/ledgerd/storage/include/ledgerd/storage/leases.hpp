@@ -36,28 +36,28 @@ namespace pb {
 
 // The lease record, member order as stored.
 struct Live {
-  Key32 owner{};       // paid the rent; receives refunds
-  Key32 provider{};    // posted the deposit; earns the rent
-  Hash32 pointer{};    // the object's pointer in its signed storage record
-  Hash32 root{};       // Merkle root of the object's chunks
-  uint32_t bytes = 0;  // object size, 1..8,192
+  Key32 owner{};         // paid the rent; receives refunds
+  Key32 provider{};      // posted the deposit; earns the rent
+  Hash32 pointer{};      // the object's pointer in its signed storage record
+  Hash32 root{};         // Merkle root of the object's chunks
+  uint32_t bytes = 0;    // object size, 1..8,192
   uint64_t expires = 0;  // first + period × rounds
   uint32_t period = 0;   // seconds per round
   uint16_t rounds = 0;
-  uint64_t rent = 0;     // per round: ceil(bytes / 1,024) × period
-  uint64_t held = 0;     // prepaid rent not yet paid out or refunded
-  uint64_t deposit = 0;  // provider deposit still held
-  uint16_t round = 0;    // index of the current round
-  uint64_t due = 0;      // the second by which the current round must be proved (the first second before round 0)
+  uint64_t rent = 0;           // per round: ceil(bytes / 1,024) × period
+  uint64_t held = 0;           // prepaid rent not yet paid out or refunded
+  uint64_t deposit = 0;        // provider deposit still held
+  uint16_t round = 0;          // index of the current round
+  uint64_t due = 0;            // the second by which the current round must be proved (the first second before round 0)
   std::optional<Hash32> seed;  // the current round's seed; none between rounds
   bool proved = false;
-  bool full_window = false;  // the round's window is a whole period, not cut by `expires`
-  bool observed = false;     // the seed was seen in a later block before `due`
+  bool full_window = false;   // the round's window is a whole period, not cut by `expires`
+  bool observed = false;      // the seed was seen in a later block before `due`
   int64_t issued_height = 0;  // height of the block that issued the seed; 0 before the first
   bool creator = false;       // the signed record carries the creator flag: only such leases renew
   uint32_t epoch = 0;
-  Hash32 record_link{};               // BLAKE3 of the signed storage record's bytes
-  std::optional<Hash32> successor;    // the lease that renewed this one
+  Hash32 record_link{};             // BLAKE3 of the signed storage record's bytes
+  std::optional<Hash32> successor;  // the lease that renewed this one
   bool operator==(const Live&) const = default;
 };
 
