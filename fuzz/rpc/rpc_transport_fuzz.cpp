@@ -46,12 +46,12 @@ Server& server() {
     limits.reply_deadline = 5s;
     auto handle = pb::start_rpc_server(
         "127.0.0.1:0",
-        [s](pb::ByteView body) {
+        pb::plain_dispatcher([s](pb::ByteView body) {
           std::lock_guard lock(s->mutex);
           s->last_body.assign(reinterpret_cast<const char*>(body.data()), body.size());
           ++s->calls;
           return fmt::format(R"({{"bytes":{}}})", body.size());
-        },
+        }),
         limits);
     if (!handle) {
       std::fprintf(stderr, "fuzz: %s\n", handle.error().text().c_str());

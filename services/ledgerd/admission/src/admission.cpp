@@ -30,24 +30,25 @@ CheckOutcome outcome_of(Checked<T> checked) {
   return CheckOutcome::accepted();
 }
 
-// Everything below runs with the read lock held.
+// Everything below runs on a connection its caller holds, inside one read transaction, so every
+// read of a check sees the same committed state.
 
-CheckOutcome check_v1(Bank& bank, ByteView tx, const V1Decoded<V1Transaction>& decoded) {
+CheckOutcome check_v1(const Bank& bank, db::Connection& conn, ByteView tx, const V1Decoded<V1Transaction>& decoded) {
   // The clock comes first: without it no v1 transaction can be judged, malformed ones included.
-  auto now = storage_clock_seconds(bank.read_conn);
+  auto now = storage_clock_seconds(conn);
   if (!now) return CheckOutcome::failed(std::move(now.error()));
   if (!decoded) return CheckOutcome::rejected("invalid v1 transaction");
-  return outcome_of(check_v1_transaction(bank.read_conn, bank.genesis.network, tx, *decoded, *now,
-                                         ADMISSION_COMPUTE_BUDGET, CheckMode::Check));
+  return outcome_of(check_v1_transaction(conn, bank.genesis.network, tx, *decoded, *now, ADMISSION_COMPUTE_BUDGET,
+                                         CheckMode::Check));
 }
 
-CheckOutcome check_program_call(Bank& bank, const Result<ProgramCallTx>& decoded) {
+CheckOutcome check_program_call(db::Connection& conn, const Result<ProgramCallTx>& decoded) {
   if (!decoded) return CheckOutcome::rejected("invalid program transaction");
   if (const auto* deploy = std::get_if<ProgramDeploy>(&decoded->body)) {
     // A refusal prints its own line (from whichever thread checks); the program is not kept.
     if (!vm::load_program(ByteView(deploy->code))) return CheckOutcome::rejected("program does not load");
   }
-  auto payer = load_account(bank.read_conn, decoded->signer);
+  auto payer = load_account(conn, decoded->signer);
   if (!payer) return CheckOutcome::failed(std::move(payer.error()));
   if (!*payer) return CheckOutcome::rejected("unknown payer");
   if (decoded->sequence != (*payer)->nonce) return CheckOutcome::rejected("wrong sequence");
@@ -57,16 +58,60 @@ CheckOutcome check_program_call(Bank& bank, const Result<ProgramCallTx>& decoded
   return CheckOutcome::accepted();
 }
 
-// A dry run inside one read transaction, so every read sees the same committed state; it is
-// rolled back whatever happens, and a failed ROLLBACK does not change the answer.
-CheckOutcome check_storage_request(Bank& bank, const Result<storage_envelope::Signed>& envelope) {
-  db::Connection& conn = bank.read_conn;
+// A dry run: with no block hasher it writes nothing, and the read transaction around it is rolled
+// back by the caller whatever happens.
+CheckOutcome check_storage_request(const Bank& bank, db::Connection& conn,
+                                   const Result<storage_envelope::Signed>& envelope) {
+  auto now = storage_clock_seconds(conn);
+  if (!now) return CheckOutcome::failed(std::move(now.error()));
+  return outcome_of(execute_storage_request(conn, bank.genesis.network, envelope, *now, nullptr));
+}
+
+// What the check of each kind needs that depends on the transaction alone: decoded, and signatures
+// verified (costly, so done before any connection is held).
+struct Prepared {
+  TxKind kind;
+  std::optional<V1Decoded<V1Transaction>> v1;
+  std::optional<std::expected<SolanaTransferTx, SolanaTransferError>> solana;
+  std::optional<Result<ProgramCallTx>> program_call;
+  std::optional<Result<storage_envelope::Signed>> envelope;
+};
+
+Prepared prepare(const Bank& bank, ByteView tx) {
+  Prepared p{tx_kind(tx), {}, {}, {}, {}};
+  const Hash32& network = bank.genesis.network;
+  switch (p.kind) {
+    case TxKind::V1:
+      p.v1 = decode_v1_transaction(tx);
+      // Verified signatures are remembered, so the check under the lock finds them at once. One
+      // meant for another network is refused before its signatures are looked at.
+      if (*p.v1 && (*p.v1)->network == network) (void)verify_v1_signatures(tx, **p.v1);
+      break;
+    case TxKind::SolanaTransfer: p.solana = parse_solana_transfer(tx.subspan(kPrefixBytes)); break;
+    case TxKind::ProgramCall: p.program_call = decode_program_call(tx, network); break;
+    case TxKind::StorageRequest: p.envelope = read_storage_envelope(tx, network); break;
+    case TxKind::Retired: break;
+  }
+  return p;
+}
+
+// The ledger part of a check on `conn`, which must already be inside a read transaction.
+CheckOutcome check_in_transaction(const Bank& bank, db::Connection& conn, ByteView tx, const Prepared& p) {
+  switch (p.kind) {
+    case TxKind::V1: return check_v1(bank, conn, tx, *p.v1);
+    case TxKind::SolanaTransfer: return outcome_of(check_solana_transfer(conn, *p.solana));
+    case TxKind::ProgramCall: return check_program_call(conn, *p.program_call);
+    case TxKind::StorageRequest: return check_storage_request(bank, conn, *p.envelope);
+    case TxKind::Retired: break;
+  }
+  die("unhandled transaction kind");
+}
+
+// One check in a read transaction of its own, rolled back whatever happens (a failed ROLLBACK does
+// not change the answer); the connection is left in autocommit mode.
+CheckOutcome check_once(const Bank& bank, db::Connection& conn, ByteView tx, const Prepared& p) {
   if (auto begun = conn.execute_batch("BEGIN DEFERRED"); !begun) return CheckOutcome::failed(std::move(begun.error()));
-  CheckOutcome outcome = [&] {
-    auto now = storage_clock_seconds(conn);
-    if (!now) return CheckOutcome::failed(std::move(now.error()));
-    return outcome_of(execute_storage_request(conn, bank.genesis.network, envelope, *now, nullptr));
-  }();
+  CheckOutcome outcome = check_in_transaction(bank, conn, tx, p);
   if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
   return outcome;
 }
@@ -74,41 +119,43 @@ CheckOutcome check_storage_request(Bank& bank, const Result<storage_envelope::Si
 }  // namespace
 
 CheckOutcome check_transaction(Bank& bank, ByteView tx) {
-  const TxKind kind = tx_kind(tx);
-  if (kind == TxKind::Retired) return CheckOutcome::rejected(std::string(kRetiredTxMessage));
-
-  // The pure part of each kind's check (decoding and signatures), before the lock.
-  const Hash32& network = bank.genesis.network;
-  std::optional<V1Decoded<V1Transaction>> v1;
-  std::optional<std::expected<SolanaTransferTx, SolanaTransferError>> solana;
-  std::optional<Result<ProgramCallTx>> program_call;
-  std::optional<Result<storage_envelope::Signed>> envelope;
-  switch (kind) {
-    case TxKind::V1:
-      v1 = decode_v1_transaction(tx);
-      // Verified signatures are remembered, so the check under the lock finds them at once. One
-      // meant for another network is refused before its signatures are looked at.
-      if (*v1 && (*v1)->network == network) (void)verify_v1_signatures(tx, **v1);
-      break;
-    case TxKind::SolanaTransfer: solana = parse_solana_transfer(tx.subspan(kPrefixBytes)); break;
-    case TxKind::ProgramCall: program_call = decode_program_call(tx, network); break;
-    case TxKind::StorageRequest: envelope = read_storage_envelope(tx, network); break;
-    case TxKind::Retired: break;
-  }
-
+  if (tx_kind(tx) == TxKind::Retired) return CheckOutcome::rejected(std::string(kRetiredTxMessage));
+  const Prepared p = prepare(bank, tx);
   auto guard = bank.read_lock.lock();
   if (!guard) return CheckOutcome::failed(std::move(guard.error()));
-  switch (kind) {
-    case TxKind::V1: return check_v1(bank, tx, *v1);
-    case TxKind::SolanaTransfer: return outcome_of(check_solana_transfer(bank.read_conn, *solana));
-    case TxKind::ProgramCall: return check_program_call(bank, *program_call);
-    case TxKind::StorageRequest: return check_storage_request(bank, *envelope);
-    case TxKind::Retired: break;
-  }
-  die("unhandled transaction kind");
+  return check_once(bank, bank.read_conn, tx, p);
 }
 
-bool admission_check_tx(Bank& bank, ByteView tx) { return check_transaction(bank, tx).is_accepted(); }
+CheckOutcome check_transaction(Bank& bank, ReadPool& reads, ByteView tx) {
+  if (tx_kind(tx) == TxKind::Retired) return CheckOutcome::rejected(std::string(kRetiredTxMessage));
+  const Prepared p = prepare(bank, tx);
+  auto lease = reads.lease();
+  if (!lease) return CheckOutcome::failed(std::move(lease.error()));
+  return check_once(bank, lease->conn(), tx, p);
+}
+
+CheckOutcome check_transaction_in_snapshot(Bank& bank, ByteView tx) {
+  if (tx_kind(tx) == TxKind::Retired) return CheckOutcome::rejected(std::string(kRetiredTxMessage));
+  const Prepared p = prepare(bank, tx);
+  auto guard = bank.read_lock.lock();
+  if (!guard) return CheckOutcome::failed(std::move(guard.error()));
+  db::Connection& conn = bank.read_conn;
+  const uint64_t commits = bank.commits.load(std::memory_order_relaxed);
+  if (conn.in_transaction() && bank.snapshot_commits != commits) (void)conn.execute_batch("ROLLBACK");
+  if (!conn.in_transaction()) {
+    if (auto begun = conn.execute_batch("BEGIN DEFERRED"); !begun) {
+      return CheckOutcome::failed(std::move(begun.error()));
+    }
+    bank.snapshot_commits = commits;
+  }
+  CheckOutcome outcome = check_in_transaction(bank, conn, tx, p);
+  // A check that could not be made may have left the transaction in any state: the next one
+  // starts afresh.
+  if (outcome.failure() && conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+  return outcome;
+}
+
+bool admission_check_tx(Bank& bank, ByteView tx) { return check_transaction_in_snapshot(bank, tx).is_accepted(); }
 
 void prepare_transaction(const Hash32& network, ByteView tx) {
   if (tx_kind(tx) != TxKind::V1) return;

@@ -36,6 +36,9 @@ void BankHost::apply_block(uint64_t height, const Block& block, const std::optio
   const auto refuse = [height](const Error& error) {
     voter_fatal("bank refused block " + std::to_string(height) + ": " + error.text());
   };
+  // The admission connection's snapshot of the last block must not hold the file back while the
+  // next one is written; the first check after the commit begins a new one.
+  bank_->end_read_snapshot();
   auto executed = execute_block(*bank_, height, block);
   if (!executed) refuse(executed.error());
   if (auto recorded = record_block(*bank_, height, block, *executed, certificate); !recorded) refuse(recorded.error());

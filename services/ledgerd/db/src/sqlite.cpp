@@ -326,6 +326,11 @@ Status Connection::execute_batch(std::string_view sql) {
   return {};
 }
 
+std::string Connection::file_path() const {
+  const char* name = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name ? std::string(name) : std::string();
+}
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 

@@ -7,12 +7,18 @@
 #include "ledgerd/admission/tx_format_check.hpp"
 #include "ledgerd/rpc/bank_rpc.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "voter/peers.hpp"
 #include "voter/sender.hpp"
 
 #include "voter/run_loop.hpp"
 
 namespace pb {
+namespace {
+
+constexpr size_t kLargeAllocationBytes = 256u << 10;
+
+}  // namespace
 
 Status start_ledger_rpc(const std::shared_ptr<Bank>& bank, const LedgerStart& start, const Options& options) {
   if (!options.owned_rpc) return {};
@@ -22,19 +28,27 @@ Status start_ledger_rpc(const std::shared_ptr<Bank>& bank, const LedgerStart& st
   addresses.reserve(peers.size());
   for (const PeerEntry& peer : peers) addresses.push_back(peer.address);
   std::vector<Sender<Frame>> mirrors = spawn_mirror_senders(addresses, start.engine_chain_id);
+  // Clients' submissions are checked on the request threads' own connections.
   TxAdmission admission = [bank](ByteView tx) -> TxVerdict {
-    CheckOutcome outcome = check_transaction(*bank, tx);
+    CheckOutcome outcome = check_transaction(*bank, bank->reads, tx);
     if (outcome.is_accepted()) return std::optional<std::string>();
     if (const std::string* reason = outcome.rejection()) return std::optional<std::string>(*reason);
     return fail(*outcome.failure());
   };
+  auto budget = std::make_shared<RpcMemoryBudget>();
   auto context = std::make_shared<const RpcContext>(bank_rpc_context(
-      bank, committee_listing(peers, ByteView(start.genesis_bytes)), std::move(mirrors), std::move(admission)));
-  PB_TRY(start_rpc_server(*options.owned_rpc, rpc_dispatcher(std::move(context))));
+      bank, committee_listing(peers, ByteView(start.genesis_bytes)), std::move(mirrors), std::move(admission), budget));
+  RpcTransportLimits limits;
+  limits.budget = budget;
+  limits.request_bytes = rpc_request_bytes;
+  PB_TRY(start_rpc_server(*options.owned_rpc, rpc_dispatcher(std::move(context)), limits));
   return {};
 }
 
 Status run_bank(OpenedLedger ledger, const LedgerStart& start, const Options& options) {
+  // Large request bodies, parsed requests and block texts are mapped on their own, so their memory
+  // goes back to the system when they are freed.
+  map_large_allocations(kLargeAllocationBytes);
   // Everything below stays in this frame for the life of the process (run_voter never returns, and
   // its fatal exit runs no destructor of it): the writer lock above all, which keeps a second
   // service off this directory.

@@ -1,5 +1,5 @@
 // The state queries of `abci_query`: each path reads the last committed state inside one read
-// transaction under the read lock (always rolled back), so the reported height and the answer come
+// transaction on a borrowed connection of the read pool (always rolled back), so the reported height and the answer come
 // from the same state even while blocks are being committed. The peer filters read only the
 // genesis peers and take no lock.
 
@@ -182,8 +182,8 @@ Result<RpcJson> abci_query(const RpcContext& ctx, const JsonValue* params) {
 
   if (path.starts_with("/p2p/filter/")) return response(peer_filter_code(ctx, path), "0", "", "");
 
-  auto guard = PB_TRY(ctx.bank.read_lock->lock());
-  db::Connection& conn = *ctx.bank.read_conn;
+  auto lease = PB_TRY(ctx.bank.reads->lease());
+  db::Connection& conn = lease.conn();
   // Rolled back on every way out, answers and errors alike; the connection returns to autocommit.
   auto read = PB_TRY(db::Transaction::begin(conn, db::Transaction::Kind::Deferred));
   const auto head = PB_TRY(load_head(conn));

@@ -3,10 +3,12 @@
 namespace pb {
 
 RpcContext bank_rpc_context(std::shared_ptr<Bank> bank, CommitteeListing committee, std::vector<Sender<Frame>> mirrors,
-                            TxAdmission check_transaction) {
+                            TxAdmission check_transaction, std::shared_ptr<RpcMemoryBudget> budget) {
   PB_CHECK(bank != nullptr, "the JSON-RPC server needs a bank");
   RpcContext ctx;
-  ctx.bank = BankReader{&bank->read_lock, &bank->read_conn};
+  ctx.bank = BankReader{&bank->reads};
+  ctx.budget = std::move(budget);
+  ctx.block_texts = std::make_shared<BlockTexts>(ctx.budget);
   ctx.network = bank->genesis.network;
   ctx.peers = bank->genesis.file.app_state.peers;
   ctx.chain_id = bank->genesis.file.chain_id;

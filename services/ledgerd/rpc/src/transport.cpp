@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/utf8.hpp"
 #include "platform/console.hpp"
+#include "platform/memory.hpp"
 
 namespace pb {
 namespace {
@@ -34,7 +38,7 @@ struct ServerContext {
 struct Reply {
   int status;
   std::string_view reason;
-  std::string body;
+  RpcReply body;
 };
 
 milliseconds time_left(Clock::time_point deadline) { return std::chrono::ceil<milliseconds>(deadline - Clock::now()); }
@@ -45,6 +49,8 @@ class RequestReader {
  public:
   RequestReader(TcpStream& stream, Clock::time_point deadline, milliseconds receive_timeout)
       : stream_(stream), deadline_(deadline), receive_timeout_(receive_timeout), buf_(kReaderBufferBytes) {}
+
+  Clock::time_point deadline() const { return deadline_; }
 
   // The next line with its "\n", or what is left when the stream ends first ("" at the end). None
   // when a read fails or times out, the line grows past max_bytes, or it is not valid UTF-8.
@@ -121,7 +127,7 @@ class RequestReader {
 
 // Reads the one request of a connection and makes its reply; none when the connection is to be
 // closed without one.
-std::optional<Reply> answer_request(TcpStream& stream, const ServerContext& ctx) {
+std::optional<Reply> answer_request(TcpStream& stream, const ServerContext& ctx, RpcMemoryBudget::Grant& grant) {
   const RpcTransportLimits& limits = ctx.limits;
   RequestReader reader(stream, Clock::now() + limits.request_deadline, limits.receive_timeout);
 
@@ -140,14 +146,24 @@ std::optional<Reply> answer_request(TcpStream& stream, const ServerContext& ctx)
     if (auto length = content_length_of(*line)) body_length = *length;
   }
 
-  if (!post) return Reply{405, "Error", std::string(kPostOnlyBody)};
+  if (!post) return Reply{405, "Error", RpcReply(std::string(kPostOnlyBody))};
   // Refused before a byte of the body is read or any memory is taken for it.
-  if (body_length > kMaxRpcBodyBytes) return Reply{413, "Error", std::string(kTooLargeBody)};
+  if (body_length > kMaxRpcBodyBytes) return Reply{413, "Error", RpcReply(std::string(kTooLargeBody))};
 
+  // Room for the body and what it may become, taken before the body is.
+  if (limits.budget) {
+    const size_t wanted = limits.request_bytes ? limits.request_bytes(body_length) : static_cast<size_t>(body_length);
+    auto taken = limits.budget->take(wanted, reader.deadline());
+    if (!taken) return std::nullopt;
+    grant = std::move(*taken);
+  }
   Bytes body(static_cast<size_t>(body_length));
   if (!reader.read_exact(body.data(), body.size())) return std::nullopt;
   try {
-    return Reply{200, "OK", ctx.dispatch(body)};
+    RpcCall call{body, limits.budget ? &grant : nullptr, reader.deadline()};
+    auto reply = ctx.dispatch(call);
+    if (!reply) return std::nullopt;
+    return Reply{200, "OK", std::move(*reply)};
   } catch (...) {
     return std::nullopt;
   }
@@ -160,7 +176,9 @@ void write_reply(TcpStream& stream, const Reply& reply, milliseconds reply_deadl
       fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                   reply.status, reply.reason, reply.body.size());
   Clock::time_point deadline = Clock::now() + reply_deadline;
-  for (std::string_view piece : {std::string_view(head), std::string_view(reply.body)}) {
+  std::vector<std::string_view> pieces = reply.body.pieces();
+  pieces.insert(pieces.begin(), std::string_view(head));
+  for (std::string_view piece : pieces) {
     while (!piece.empty()) {
       milliseconds left = time_left(deadline);
       if (left.count() <= 0 || !stream.set_io_timeout(left)) return;
@@ -172,19 +190,97 @@ void write_reply(TcpStream& stream, const Reply& reply, milliseconds reply_deadl
   }
 }
 
-void handle_rpc_connection(TcpStream stream, std::shared_ptr<const ServerContext> ctx) {
-  // Refused connections are closed without a byte and without a line on standard error.
-  auto guard = admit_peer(ctx->registry, stream, "RPC");
-  if (!guard) return;
-  if (auto reply = answer_request(stream, *ctx)) write_reply(stream, *reply, ctx->limits.reply_deadline);
+// One admitted connection: one request, one reply, then closed.
+void serve_connection(TcpStream& stream, const ServerContext& ctx) {
+  RpcMemoryBudget::Grant grant;
+  if (auto reply = answer_request(stream, ctx, grant)) {
+    // The body is gone; what is held now is the reply's own text (shared pieces hold their own).
+    if (ctx.limits.budget) grant.resize(reply->body.own_bytes());
+    write_reply(stream, *reply, ctx.limits.reply_deadline);
+  }
   // Bytes of a second request are never read; they go with the connection.
   stream.close();
-  release_connection(*guard);
+}
+
+// The connection threads: a bounded set of reusable threads, each serving one admitted connection
+// at a time from start to end (one request per connection, so a thread is free again as soon as
+// its exchange ends). Admission caps the open connections at kMaxConnectionsPerPort, and up to
+// kSpareThreads more threads cover connections admitted while others are still closing, so an
+// admitted connection waits for a thread only when the system refuses to start one.
+class ConnectionThreads {
+ public:
+  static constexpr size_t kSpareThreads = 16;
+
+  explicit ConnectionThreads(std::shared_ptr<const ServerContext> ctx) : ctx_(std::move(ctx)) {}
+
+  void serve(TcpStream stream, ConnectionGuard guard) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(Job{std::move(stream), std::move(guard)});
+    if (idle_ < queue_.size() && threads_ < kMaxConnectionsPerPort + kSpareThreads) {
+      try {
+        std::thread([this] { work(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        print_error_line("failed to spawn thread");
+        // With no thread at all the connection is dropped (closed and its slot given back);
+        // otherwise it waits for one of those that run.
+        if (threads_ == 0) {
+          Job dropped = std::move(queue_.back());
+          queue_.pop_back();
+          lock.unlock();
+          dropped.stream.close();
+          release_connection(dropped.guard);
+          return;
+        }
+      }
+    }
+    lock.unlock();
+    work_ready_.notify_one();
+  }
+
+ private:
+  struct Job {
+    TcpStream stream;
+    ConnectionGuard guard;
+  };
+
+  [[noreturn]] void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_ready_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      serve_connection(job.stream, *ctx_);
+      release_connection(job.guard);
+      lock.lock();
+    }
+  }
+
+  const std::shared_ptr<const ServerContext> ctx_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::deque<Job> queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+};
+
+// Freed request memory goes back to the system soon after large requests end, instead of staying
+// in the arenas of the threads that parsed them; at most twice a second, since it walks every arena.
+[[noreturn]] void memory_returner(std::shared_ptr<RpcMemoryBudget> budget) {
+  for (;;) {
+    std::this_thread::sleep_for(milliseconds(500));
+    if (budget->take_large_release()) return_free_memory();
+  }
 }
 
 bool is_resource_exhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 [[noreturn]] void rpc_listener_loop(TcpListener listener, std::shared_ptr<const ServerContext> ctx) {
+  // Lives as long as the listener, which is as long as the process.
+  auto* threads = new ConnectionThreads(ctx);
   for (;;) {
     auto connection = listener.accept();
     if (!connection) {
@@ -193,18 +289,21 @@ bool is_resource_exhaustion(int err) { return err == EMFILE || err == ENFILE || 
       if (is_resource_exhaustion(errno)) std::this_thread::sleep_for(milliseconds(10));
       continue;
     }
-    try {
-      std::thread(handle_rpc_connection, std::move(*connection), ctx).detach();
-    } catch (const std::system_error&) {
-      // Out of threads for now: this connection is dropped (closed with the thread's arguments)
-      // and the server keeps accepting once threads are free again.
-      print_error_line("failed to spawn thread");
-      std::this_thread::sleep_for(milliseconds(100));
-    }
+    // Refused connections are closed at once, without a byte and without a line on standard
+    // error; only admitted ones take a thread.
+    auto guard = admit_peer(ctx->registry, *connection, "RPC");
+    if (!guard) continue;
+    threads->serve(std::move(*connection), std::move(*guard));
   }
 }
 
 }  // namespace
+
+RpcDispatcher plain_dispatcher(std::function<std::string(ByteView body)> dispatch) {
+  return [dispatch = std::move(dispatch)](const RpcCall& call) -> std::optional<RpcReply> {
+    return RpcReply(dispatch(call.body));
+  };
+}
 
 std::optional<uint64_t> content_length_of(std::string_view line) {
   constexpr std::string_view kName = "content-length";
@@ -268,6 +367,7 @@ Result<RpcServerHandle> start_rpc_server(std::string_view address, RpcDispatcher
   auto ctx = std::make_shared<const ServerContext>(ServerContext{std::move(dispatcher), limits, registry});
   try {
     std::thread(rpc_listener_loop, std::move(*listener), ctx).detach();
+    if (limits.budget) std::thread(memory_returner, limits.budget).detach();
   } catch (const std::system_error&) {
     return fail("failed to spawn thread");
   }

@@ -73,7 +73,7 @@ TEST(AbciQuery, OnlyTheCurrentStateWithoutProofIsAnswered) {
             "height: number too large to fit in target type");
   EXPECT_EQ(error_data(l.query("/supply", "0")), "data must be hex: Odd number of digits");
   EXPECT_EQ(error_data(l.query("/supply", "0x")), "data must be hex: Invalid character 'x' at position 1");
-  EXPECT_FALSE(l.read.in_transaction());
+  EXPECT_FALSE(l.read_left_in_transaction());
 }
 
 TEST(AbciQuery, PathsAndTheirDataLengths) {
@@ -188,16 +188,12 @@ TEST(AbciQuery, LeasesAndTheLedgerClock) {
   // A damaged lease is an error of the query, and the read transaction still ends.
   l.exec("UPDATE storage_leases SET data='{}'");
   EXPECT_EQ(error_data(l.query("/storage", id)).substr(0, 14), "stored lease: ");
-  EXPECT_FALSE(l.read.in_transaction());
+  EXPECT_FALSE(l.read_left_in_transaction());
 }
 
 TEST(AbciQuery, PeerFiltersReadOnlyTheGenesis) {
   Ledger l;
-  {
-    auto g = l.read_lock.lock();  // no lock is needed, even a poisoned one
-    ASSERT_TRUE(g);
-    g->mark_failed();
-  }
+  l.poison_reads();  // no lock is needed, even a poisoned one
   EXPECT_EQ(error_data(l.query("/supply", "")), "bank lock unavailable");
   struct Case {
     std::string path;

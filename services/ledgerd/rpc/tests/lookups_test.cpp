@@ -98,19 +98,15 @@ TEST(RpcLookups, AStoredValueOfTheWrongTypeIsAnErrorAndTheLockIsFreedAgain) {
   auto b = load_owned_block(l.ctx.bank, 1);
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().text().find("invalid column type TEXT"), std::string::npos) << b.error().text();
-  EXPECT_FALSE(l.read.in_transaction());
+  EXPECT_FALSE(l.read_left_in_transaction());
   auto again = read_head(l.ctx.bank);  // the lock was given back
   ASSERT_TRUE(again);
-  EXPECT_FALSE(l.read_lock.failed());
+  EXPECT_FALSE(l.reads.failed());
 }
 
-TEST(RpcLookups, APoisonedReadLockFailsEveryLookup) {
+TEST(RpcLookups, APoisonedReadPoolFailsEveryLookup) {
   RpcLedger l;
-  {
-    auto g = l.read_lock.lock();
-    ASSERT_TRUE(g);
-    g->mark_failed();
-  }
+  l.poison_reads();
   auto tx = find_tx_location(l.ctx.bank, {});
   ASSERT_FALSE(tx);
   EXPECT_EQ(tx.error().text(), "bank lock unavailable");

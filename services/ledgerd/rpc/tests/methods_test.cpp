@@ -203,11 +203,7 @@ TEST(RpcMethods, OwnedCommitteeNeedsNoDatabase) {
   RpcLedger l;
   l.ctx.committee.voters = {{0, std::string(64, 'a')}, {1, std::string(64, 'b')}};
   l.ctx.committee.chain.fill(0xC7);
-  {
-    auto g = l.read_lock.lock();
-    ASSERT_TRUE(g);
-    g->mark_failed();
-  }
+  l.poison_reads();
   EXPECT_EQ(error_data(l.call("status", "{}")), "bank lock unavailable");
   const std::string digest =
       R"(BLAKE3 derive_key(\"ZOLT agreement message v2\") over [chain 32 bytes][kind u8][iteration u64 BE][32 bytes], )"
@@ -263,7 +259,7 @@ TEST(RpcMethods, ManyConnectionThreadsReadWhileBlocksAreCommitted) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(l.call("status", "{}")["result"]["sync_info"]["latest_block_height"], "20");
-  EXPECT_FALSE(l.read.in_transaction());
+  EXPECT_FALSE(l.read_left_in_transaction());
 }
 
 // An admission stand-in with the engine's retired rule, accepting everything else unless told.

@@ -1,7 +1,7 @@
 #pragma once
 // A ledger on disk with the full schema, written through the write connection as block
-// application would, and read by the JSON-RPC methods through a second, read-only connection
-// under the read lock, as in the service.
+// application would, and read by the JSON-RPC methods through a pool of read-only connections,
+// as in the service.
 
 #include <gtest/gtest.h>
 
@@ -32,8 +32,8 @@ class RpcLedger {
  public:
   RpcLedger() : write(open_or_die(dir.file("state.sqlite3"), db::OpenMode::ReadWrite)) {
     run_or_die(create_ledger_schema(write), "schema");
-    read = open_or_die(dir.file("state.sqlite3"), db::OpenMode::ReadOnly);
-    ctx.bank = BankReader{&read_lock, &read};
+    ctx.bank = BankReader{&reads};
+    ctx.block_texts = std::make_shared<BlockTexts>(std::make_shared<RpcMemoryBudget>());
     ctx.chain_id = "test-chain";
     ctx.network.fill(0x5A);
   }
@@ -75,7 +75,12 @@ class RpcLedger {
     return b;
   }
 
-  void exec(std::string_view sql) { run_or_die(write.execute_batch(sql), sql); }
+  // Stored blocks never change in the service, which is why their reply texts are kept; a test that
+  // changes one in place also forgets the kept texts.
+  void exec(std::string_view sql) {
+    run_or_die(write.execute_batch(sql), sql);
+    ctx.block_texts = std::make_shared<BlockTexts>(std::make_shared<RpcMemoryBudget>());
+  }
 
   // The reply text of a request body.
   std::string call_text(std::string_view body) { return dispatch_rpc(as_bytes(body), ctx); }
@@ -89,9 +94,29 @@ class RpcLedger {
 
   TempDir dir;
   db::Connection write;
-  db::Connection read = open_or_die(":memory:", db::OpenMode::ReadWrite);
-  PoisonMutex read_lock{std::string(kBankLockUnavailable)};
+  ReadPool reads{dir.file("state.sqlite3"), 2, std::string(kBankLockUnavailable)};
   RpcContext ctx;
+
+  // Whether a pooled connection was given back inside a transaction (every one of them is looked at).
+  bool read_left_in_transaction() {
+    std::vector<ReadPool::Lease> all;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      auto lease = reads.lease();
+      PB_CHECK(lease.has_value(), "lease the read pool");
+      all.push_back(std::move(*lease));
+    }
+    for (auto& lease : all) {
+      if (lease.conn().in_transaction()) return true;
+    }
+    return false;
+  }
+
+  // Leaves the read pool as a borrower that failed half way would.
+  void poison_reads() {
+    auto lease = reads.lease();
+    PB_CHECK(lease.has_value(), "lease for poisoning");
+    lease->mark_failed();
+  }
 };
 
 // The "data" of a -32603 answer, or a note that the answer was something else.

@@ -26,11 +26,11 @@ struct Dispatched {
 
   // Shared with the server's threads, which may outlive the test.
   static RpcDispatcher dispatcher(std::shared_ptr<Dispatched> self) {
-    return [self](ByteView body) {
+    return plain_dispatcher([self](ByteView body) {
       std::lock_guard lock(self->mutex);
       self->bodies.emplace_back(as_chars(body));
       return fmt::format(R"({{"bytes":{}}})", body.size());
-    };
+    });
   }
   size_t count() {
     std::lock_guard lock(mutex);
@@ -281,13 +281,13 @@ TEST_F(RpcTransport, AClientThatHangsUpBeforeTheReplyDoesNotEndTheProcess) {
     bool entered = false, gone = false;
   };
   auto gate = std::make_shared<Gate>();
-  auto server = start_rpc_server("127.0.0.1:0", [gate](ByteView) {
-    std::unique_lock lock(gate->m);
-    gate->entered = true;
-    gate->cv.notify_all();
-    gate->cv.wait_for(lock, 30s, [&] { return gate->gone; });
-    return std::string(8 << 20, ' ');
-  });
+  auto server = start_rpc_server("127.0.0.1:0", plain_dispatcher([gate](ByteView) {
+                                   std::unique_lock lock(gate->m);
+                                   gate->entered = true;
+                                   gate->cv.notify_all();
+                                   gate->cv.wait_for(lock, 30s, [&] { return gate->gone; });
+                                   return std::string(8 << 20, ' ');
+                                 }));
   ASSERT_TRUE(server);
   RawClient client(server->address.port());
   ASSERT_TRUE(client.send("POST / HTTP/1.1\r\n\r\n"));
@@ -354,20 +354,20 @@ TEST_F(RpcTransport, TwoHundredFiftySixConnectionsAreAdmittedInAll) {
 }
 
 TEST(RpcTransportStart, BindFailuresNameTheAddress) {
-  auto taken = start_rpc_server("127.0.0.1:0", [](ByteView) { return std::string("{}"); });
+  auto taken = start_rpc_server("127.0.0.1:0", plain_dispatcher([](ByteView) { return std::string("{}"); }));
   ASSERT_TRUE(taken);
   std::string address = fmt::format("127.0.0.1:{}", taken->address.port());
-  auto again = start_rpc_server(address, [](ByteView) { return std::string("{}"); });
+  auto again = start_rpc_server(address, plain_dispatcher([](ByteView) { return std::string("{}"); }));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), fmt::format("binding RPC on {}: Address already in use", address));
 
   for (std::string bad : {"127.0.0.1", "127.0.0.1:65536", "127.0.0.1:port", ""}) {
-    auto r = start_rpc_server(bad, [](ByteView) { return std::string("{}"); });
+    auto r = start_rpc_server(bad, plain_dispatcher([](ByteView) { return std::string("{}"); }));
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().text().starts_with("binding RPC on " + bad + ": ")) << r.error().text();
   }
 
-  auto named = start_rpc_server("localhost:0", [](ByteView) { return std::string("{}"); });
+  auto named = start_rpc_server("localhost:0", plain_dispatcher([](ByteView) { return std::string("{}"); }));
   ASSERT_TRUE(named) << named.error().text();
   EXPECT_TRUE(named->address.ip().is_loopback());
 }

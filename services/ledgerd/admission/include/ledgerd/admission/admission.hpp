@@ -4,7 +4,7 @@
 // broadcast answers clients from it, and the voter admits transactions to its mempool (and
 // re-checks the queued ones after every block) through BankHost::check_tx.
 //
-// Signatures, the costly part, are verified before the read lock is taken (filling the v1
+// Signatures, the costly part, are verified before any connection is taken (filling the v1
 // verified-transaction cache, or keeping the parsed Solana transfer, program call or storage
 // envelope), so the lock is held only for the ledger reads; the answers are those of checking
 // everything under the lock.
@@ -45,11 +45,25 @@ class CheckOutcome {
 };
 
 // Callable from any thread; takes and releases the bank's read lock itself (a Retired transaction
-// is refused without it). Never writes: a storage request is dry-run inside a read transaction
-// that is rolled back, leaving the read connection in autocommit mode.
+// is refused without it). Never writes: every check reads inside one read transaction that is
+// rolled back, leaving the read connection in autocommit mode.
 CheckOutcome check_transaction(Bank& bank, ByteView tx);
 
-// The host's check_tx slot: true only for Accepted; a rejection's text and a failure are dropped.
+// The same check on a connection borrowed from `reads` (the JSON-RPC threads' pool), so that a
+// client's submissions never wait for the voter's admission connection, nor it for them. A
+// poisoned pool fails as a poisoned read lock does.
+CheckOutcome check_transaction(Bank& bank, ReadPool& reads, ByteView tx);
+
+// The voter's check (the run loop admitting a relayed transaction and re-checking its mempool
+// after each block): the same answers as check_transaction, but the read lock's connection keeps
+// one read transaction open from check to check as long as no commit has been made on the write
+// connection since it began (Bank::commits), so a run of checks between two blocks costs one
+// snapshot instead of one per statement. The host ends it before applying a block
+// (Bank::end_read_snapshot). Meant for the thread that applies blocks.
+CheckOutcome check_transaction_in_snapshot(Bank& bank, ByteView tx);
+
+// The host's check_tx slot: check_transaction_in_snapshot, true only for Accepted; a rejection's
+// text and a failure are dropped.
 bool admission_check_tx(Bank& bank, ByteView tx);
 
 // The pure part of check_transaction that leaves something behind: verifies a v1 transaction of

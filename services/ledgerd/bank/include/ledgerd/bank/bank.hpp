@@ -5,10 +5,14 @@
 // libraries this one cannot name.
 //
 // Locks: the bank lock guards the read-write connection and is taken only on the main thread (by
-// the start-up and by the host's operations); the read lock guards the read-only connection (the
-// admission check and the JSON-RPC reads). No code path holds both. A lock whose holder failed
-// while holding it refuses every later user with "bank lock unavailable".
+// the start-up and by the host's operations); the read lock guards the read-only connection that
+// the voter's admission checks use (in practice only the main thread takes it, so it never waits).
+// The JSON-RPC threads read through a pool of read-only connections of their own (`reads`), so no
+// request can hold anything the voter's run loop needs. No code path holds the bank lock together
+// with the read lock or a pooled connection. A lock whose holder failed while holding it refuses
+// every later user with "bank lock unavailable".
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +24,7 @@
 #include "ledgerd/engine/block_reply.hpp"
 #include "ledgerd/engine/effects_hasher.hpp"
 #include "ledgerd/engine/poison_mutex.hpp"
+#include "ledgerd/engine/read_pool.hpp"
 #include "ledgerd/genesis/genesis.hpp"
 #include "ledgerd/state/core.hpp"
 #include "ledgerd/v1/check.hpp"  // BLOCK_COMPUTE_BUDGET, shared by the v1 and "ZPC1" transactions of a block
@@ -55,6 +60,7 @@ BlockExecutors ledger_block_executors();
 struct Bank {
   // Dies (an assembly fault, not a runtime condition) when an executor is missing.
   Bank(GenesisConfig genesis, db::Connection write_conn, db::Connection read_conn, BlockExecutors executors);
+  ~Bank();
   Bank(const Bank&) = delete;
   Bank& operator=(const Bank&) = delete;
 
@@ -64,6 +70,20 @@ struct Bank {
   db::Connection write_conn;  // state.sqlite3 read-write; only under bank_lock
   PoisonMutex read_lock{std::string(kBankLockUnavailable)};
   db::Connection read_conn;  // state.sqlite3 read-only; only under read_lock
+  // The JSON-RPC threads' own read-only connections to the same file.
+  ReadPool reads;
+
+  // Bumped by every commit on the write connection (a commit hook): the admission connection keeps
+  // one read transaction open while this stays the same, and starts a new one when it moved.
+  std::atomic<uint64_t> commits{0};
+  // The generation the admission connection's open read transaction was begun at; only under
+  // read_lock.
+  uint64_t snapshot_commits = 0;
+
+  // Ends the admission connection's read transaction, if one is open, so that a block applied
+  // next is not held back from the file by an old snapshot. Takes the read lock (only the main
+  // thread uses it, so it never waits); does nothing when the lock is poisoned.
+  void end_read_snapshot();
 
   // The transaction cap of this chain's blocks.
   size_t block_tx_cap() const { return genesis.short_blocks() ? LARGE_BLOCK_TX_CAP : BLOCK_TX_CAP; }

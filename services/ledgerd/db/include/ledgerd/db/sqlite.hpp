@@ -114,6 +114,8 @@ class Connection {
   Status execute_batch(std::string_view sql);
 
   bool in_transaction() const;
+  // The database file's full path; empty for an in-memory or temporary database.
+  std::string file_path() const;
   int64_t changes() const;
   sqlite3* handle() const { return db_; }
 

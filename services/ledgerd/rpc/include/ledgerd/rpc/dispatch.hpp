@@ -20,7 +20,10 @@
 #include "common/ip_address.hpp"
 #include "common/json_reader.hpp"
 #include "common/result.hpp"
+#include "ledgerd/rpc/block_texts.hpp"
 #include "ledgerd/rpc/lookups.hpp"
+#include "ledgerd/rpc/memory_budget.hpp"
+#include "ledgerd/rpc/reply.hpp"
 #include "ledgerd/rpc/transport.hpp"
 #include "platform/channel.hpp"
 #include "voter/frames.hpp"
@@ -51,7 +54,14 @@ using TxAdmission = std::function<TxVerdict(ByteView tx)>;
 
 // What every connection thread shares, fixed at start-up and read-only afterwards.
 struct RpcContext {
+  // The read pool the methods borrow connections from.
   BankReader bank;
+  // The process's request memory budget (memory_budget.hpp); without one, parsed requests are not
+  // counted (tests).
+  std::shared_ptr<RpcMemoryBudget> budget;
+  // Stored blocks encoded once and shared by the replies (`block`, `block_results`,
+  // `owned_block`); they fail with "the block text cache is not available" without it.
+  std::shared_ptr<BlockTexts> block_texts;
   // Keeps what `bank` points into (the shared Bank) alive as long as any connection thread runs.
   std::shared_ptr<const void> bank_owner;
   // The chain's network id (from the genesis) and the genesis peers (node id -> IP address).
@@ -67,12 +77,24 @@ struct RpcContext {
   TxAdmission check_transaction;
 };
 
-// One request body in, one reply text out. Safe to call from many threads at once; the bytes of
-// the bodies being handled together are capped (body_budget.hpp), so a call may wait for others.
+// One request in, one reply out. Safe to call from many threads at once. The parsed request is
+// made only with room for it in the memory budget: the transport's grant for the request (cut here
+// to what this body can really parse into, then to what the request keeps once its tree is gone),
+// or, without one, a grant of the context's budget. None when the room, or a block text another
+// request is building, does not come before the call's deadline: the connection is then closed
+// without a reply.
+std::optional<RpcReply> dispatch_request(const RpcCall& call, const RpcContext& ctx);
+
+// One request body in, one reply text out, for callers without a deadline (tests, tools).
 std::string dispatch_rpc(ByteView body, const RpcContext& ctx);
 
 // The transport's dispatcher over a shared context.
 RpcDispatcher rpc_dispatcher(std::shared_ptr<const RpcContext> ctx);
+
+// What a request's parsed tree can take at most, judged from its text; and, before the text is
+// known, what a body of this length and its tree can take together.
+size_t rpc_parse_bytes(std::string_view body);
+size_t rpc_request_bytes(uint64_t body_length);
 
 // The "height" parameter of `block`, `block_results` and `owned_block`: a JSON integer within the
 // signed 64-bit range, or a text holding one (optional sign, digits only: "+7" and "007" are 7,

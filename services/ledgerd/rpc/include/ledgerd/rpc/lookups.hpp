@@ -1,24 +1,25 @@
 #pragma once
 // The read side of the ledger as the JSON-RPC threads use it, and the lookups of stored blocks
-// and transactions. Every function here takes the read lock at entry and gives it back before it
-// returns, on every path, and holds it for its own queries only; none writes.
+// and transactions. Every read borrows a connection of the bank's read pool, makes its queries in
+// one read transaction and gives the connection back before anything is built from what it read:
+// parsing a stored block and writing a reply happen with no connection or lock held. None writes.
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "ledgerd/db/sqlite.hpp"
-#include "ledgerd/engine/poison_mutex.hpp"
+#include "ledgerd/engine/read_pool.hpp"
 
 namespace pb {
 
-// The bank's read-only connection and the read lock that guards it. Both outlive every user.
+// The read-only connections the requests borrow. They outlive every user.
 struct BankReader {
-  PoisonMutex* read_lock = nullptr;
-  db::Connection* read_conn = nullptr;
+  ReadPool* reads = nullptr;
 };
 
 // The JSON values of the replies: objects keep their keys in ascending byte order, so the written
@@ -38,6 +39,26 @@ struct TxLocation {
 // ledger that has recorded no block yet, finds nothing. Errors: "bank lock unavailable", SQL and
 // column-type failures.
 Result<std::optional<TxLocation>> find_tx_location(const BankReader& bank, ByteView hash);
+
+// One stored block's row, copied out of the database.
+struct StoredBlockRow {
+  int64_t height = 0;
+  Bytes hash, parent, app_hash;
+  int64_t iteration = 0, proposer = 0, time = 0;
+  std::string txs, codes, logs;
+  std::optional<std::string> certificate;  // none for NULL
+  size_t bytes() const;
+};
+
+// On a connection inside a read transaction: the row at `height`, none when the table does not
+// exist yet or has no such row. Column-type failures are errors.
+Result<std::optional<StoredBlockRow>> read_block_row(db::Connection& conn, int64_t height);
+// The lowest height at or above `height` whose stored block has a certificate; none when none does.
+Result<std::optional<int64_t>> read_certified_at(db::Connection& conn, int64_t height);
+
+// The stored block object of a row without "certified_at", and the value that goes there.
+RpcJson stored_block_json(const StoredBlockRow& row);
+RpcJson certified_at_json(std::optional<int64_t> certified_at);
 
 // The stored block at `height` as its JSON object ("app_hash", "certificate", "certified_at",
 // "codes", "hash", "height", "iteration", "logs", "parent", "proposer", "time", "txs"): hashes in

@@ -15,6 +15,8 @@
 
 #include "common/bytes.hpp"
 #include "common/result.hpp"
+#include "ledgerd/rpc/memory_budget.hpp"
+#include "ledgerd/rpc/reply.hpp"
 #include "platform/net.hpp"
 #include "voter/admission.hpp"
 
@@ -22,10 +24,22 @@ namespace pb {
 
 inline constexpr uint64_t kMaxRpcBodyBytes = 1'048'576;
 
+// One request as the transport hands it over: its body, the memory grant that covers it (the
+// dispatcher may cut it, never grow it by waiting) and the time by which it must be answered.
+struct RpcCall {
+  ByteView body;
+  RpcMemoryBudget::Grant* grant = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 // Turns a request body (any bytes, possibly empty) into the complete reply body: one JSON value
-// written compactly with object keys in ascending byte order. Called on connection threads, many
-// at once; it must not throw (a throw closes the connection without a reply).
-using RpcDispatcher = std::function<std::string(ByteView body)>;
+// written compactly with object keys in ascending byte order; none closes the connection without a
+// reply. Called on connection threads, many at once; it must not throw (a throw closes the
+// connection without a reply).
+using RpcDispatcher = std::function<std::optional<RpcReply>(const RpcCall& call)>;
+
+// A dispatcher of plain texts (tests, tools).
+RpcDispatcher plain_dispatcher(std::function<std::string(ByteView body)> dispatch);
 
 // Bounds of one connection. The receive timeout is the client's; the others bound what a slow or
 // hostile client can hold: a line, the number of header lines, and the time for which a
@@ -40,6 +54,12 @@ struct RpcTransportLimits {
   // The request line or one header line, its line break included.
   size_t max_line_bytes = 8192;
   size_t max_header_lines = 100;
+  // The request memory budget; before a body is read, the connection takes room for
+  // `request_bytes(length)` (by default the body alone), waiting for it within the request
+  // deadline, and holds what the dispatcher leaves of it, then the reply's own bytes, until the
+  // reply is written. None: nothing is counted.
+  std::shared_ptr<RpcMemoryBudget> budget;
+  std::function<size_t(uint64_t body_length)> request_bytes;
 };
 
 // What a started server tells its caller: where it listens and its admission counts.
