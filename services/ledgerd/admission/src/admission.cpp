@@ -123,6 +123,8 @@ CheckOutcome check_transaction(Bank& bank, ByteView tx) {
   const Prepared p = prepare(bank, tx);
   auto guard = bank.read_lock.lock();
   if (!guard) return CheckOutcome::failed(std::move(guard.error()));
+  // A voter's snapshot left open on this connection gives way: this check reads what is committed now.
+  if (bank.read_conn.in_transaction()) (void)bank.read_conn.execute_batch("ROLLBACK");
   return check_once(bank, bank.read_conn, tx, p);
 }
 

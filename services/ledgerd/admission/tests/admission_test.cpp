@@ -157,6 +157,50 @@ TEST(Admission, HostCheckTxIsTrueOnlyForAccepted) {
   EXPECT_FALSE(host.check_tx(good));
 }
 
+// The voter's checks share one read transaction until a commit is made on the write connection;
+// the JSON-RPC threads check on their own pooled connections. Every way gives the same answers.
+TEST(Admission, VoterChecksShareASnapshotUntilTheNextCommit) {
+  AdmissionLedger l;
+  Bank& bank = l.bank();
+  const Key32 to = seed_key(0x57);
+  const Bytes first = v1_transfer(1, to, 11, 0);
+  const Bytes second = v1_transfer(1, to, 11, 1);
+  const Bytes cases[] = {first, second, with_bad_signature(first), Bytes{0x01}, Bytes{}, Bytes{'Z', 'P', 'C', '1'}};
+  auto all_agree = [&] {
+    for (const Bytes& tx : cases) {
+      const std::string want = outcome_text(check_transaction(bank, tx));
+      EXPECT_EQ(outcome_text(check_transaction_in_snapshot(bank, tx)), want);
+      EXPECT_EQ(outcome_text(check_transaction(bank, bank.reads, tx)), want);
+    }
+  };
+  all_agree();
+  EXPECT_EQ(outcome_text(check_transaction_in_snapshot(bank, first)), "Accepted");
+  EXPECT_TRUE(bank.read_conn.in_transaction()) << "the snapshot stays open between checks";
+
+  l.chain.apply({first});  // committed: the next check must see lane 0 at sequence 1
+  EXPECT_EQ(outcome_text(check_transaction_in_snapshot(bank, first)), "wrong sequence");
+  EXPECT_EQ(outcome_text(check_transaction_in_snapshot(bank, second)), "Accepted");
+  all_agree();
+
+  bank.end_read_snapshot();
+  EXPECT_FALSE(bank.read_conn.in_transaction());
+  // Any commit on the write connection moves the snapshot on, not only a block's.
+  EXPECT_EQ(outcome_text(check_transaction_in_snapshot(bank, second)), "Accepted");
+  ASSERT_TRUE(bank.write_conn.execute_batch("DELETE FROM storage_clock").has_value());
+  EXPECT_NE(check_transaction_in_snapshot(bank, second).failure(), nullptr);
+  EXPECT_FALSE(bank.read_conn.in_transaction()) << "a failed check starts afresh";
+
+  {
+    auto lease = bank.reads.lease();
+    ASSERT_TRUE(lease.has_value());
+    lease->mark_failed();
+  }
+  EXPECT_EQ(outcome_text(check_transaction(bank, bank.reads, second)), "failed: bank lock unavailable");
+  EXPECT_EQ(outcome_text(check_transaction(bank, bank.reads, Bytes{})), kRetired);
+  poison(bank.read_lock);
+  EXPECT_EQ(outcome_text(check_transaction_in_snapshot(bank, second)), "failed: bank lock unavailable");
+}
+
 // The voter's readers hand relayed transactions to the host's preparer on their own threads; a
 // v1 transaction that passes is then a cache hit for the run loop's check, and nothing else is
 // remembered. The answers are the same with the preparer, without it, and for bytes never prepared.

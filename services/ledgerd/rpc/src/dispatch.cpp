@@ -185,7 +185,7 @@ BlockTexts::Built shared_block_text(const RpcContext& ctx, const RpcCall& call, 
   const auto deadline = deadline_or_default(call);
   return ctx.block_texts->get(height, kind, deadline, [&]() -> BlockTexts::Built {
     // Room for the row before it is read; its real size is known only then.
-    auto grant = budget.take(kBlockBuildGrantBytes, deadline);
+    auto grant = budget.take(std::min(kBlockBuildGrantBytes, budget.capacity() / 4), deadline);
     if (!grant) return fail("server busy");
     std::optional<Rows> rows;
     {

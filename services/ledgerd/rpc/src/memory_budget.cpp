@@ -33,7 +33,7 @@ void RpcMemoryBudget::Grant::reset() {
 }
 
 std::optional<RpcMemoryBudget::Grant> RpcMemoryBudget::take(size_t bytes, Clock::time_point deadline) {
-  bytes = std::min(bytes, capacity_);
+  bytes = std::min(bytes, largest_grant());
   std::unique_lock lock(mutex_);
   if (bytes > small_bytes_) {
     if (!freed_.wait_until(lock, deadline, [&] { return in_use_ + bytes <= capacity_; })) return std::nullopt;

@@ -13,39 +13,41 @@ using namespace std::chrono_literals;
 using Clock = RpcMemoryBudget::Clock;
 
 TEST(RpcMemoryBudget, AGrantThatDoesNotFitWaitsForBytesGivenBack) {
-  RpcMemoryBudget budget(100, 10);
-  std::optional<RpcMemoryBudget::Grant> first = budget.take(60, Clock::now() + 1s);
+  RpcMemoryBudget budget(200, 10);
+  std::optional<RpcMemoryBudget::Grant> first = budget.take(100, Clock::now() + 1s);
   ASSERT_TRUE(first);
+  std::optional<RpcMemoryBudget::Grant> fits = budget.take(60, Clock::now() + 1s);  // fits beside the first
+  ASSERT_TRUE(fits);
   std::atomic<bool> granted = false;
   std::thread second([&] {
-    auto g = budget.take(60, Clock::now() + 30s);
+    auto g = budget.take(100, Clock::now() + 30s);
     granted = g.has_value();
   });
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(granted.load());  // 60 + 60 > 100
+  EXPECT_FALSE(granted.load());  // 100 + 60 + 100 > 200
   {
-    auto fits = budget.take(40, Clock::now() + 1s);  // still fits beside the first
-    ASSERT_TRUE(fits);
-    EXPECT_EQ(budget.in_use(), 100u);
+    EXPECT_EQ(budget.in_use(), 160u);
     // A small grant never waits, even past the capacity; it is still counted.
     auto small = budget.take(10, Clock::now());
     ASSERT_TRUE(small);
-    EXPECT_EQ(budget.in_use(), 110u);
+    EXPECT_EQ(budget.in_use(), 170u);
   }
-  first->resize(30);  // cut: the rest goes back, but 30 + 60 fits now
+  first->resize(30);  // cut: the rest goes back, and 30 + 60 + 100 fits now
   second.join();
   EXPECT_TRUE(granted.load());
   first.reset();
+  fits.reset();
   EXPECT_EQ(budget.in_use(), 0u);
-  EXPECT_EQ(budget.peak(), 110u);
+  EXPECT_EQ(budget.peak(), 190u);  // 30 + 60 + 100
 
-  // Larger than the whole budget: taken when alone, as the whole budget.
+  // Larger than half the budget: cut to that half, so it fits beside what is kept.
   {
-    auto big = budget.take(250, Clock::now() + 1s);
-    ASSERT_TRUE(big);
-    EXPECT_EQ(budget.in_use(), 100u);
+    auto kept = budget.take(50, Clock::now() + 1s);
+    auto big = budget.take(900, Clock::now() + 1s);
+    ASSERT_TRUE(kept && big);
+    EXPECT_EQ(budget.in_use(), 150u);
     // No room before the deadline: no grant.
-    auto late = budget.take(20, Clock::now() + 20ms);
+    auto late = budget.take(60, Clock::now() + 20ms);
     EXPECT_FALSE(late);
   }
   EXPECT_EQ(budget.in_use(), 0u);

@@ -9,9 +9,10 @@
 // Bounds: at most kBlockTextEntries texts and kBlockTextBytes bytes are kept; beyond either the
 // least recently used goes (replies still being written keep theirs alive until they are done). A
 // text larger than the byte bound is not kept. Every text holds a grant of the request memory
-// budget for its bytes, and a build takes a grant for what it will hold (kBlockBuildGrantBytes
-// until the row's size is known, then four times the row) before it reads, waiting for room as any
-// request does.
+// budget for its bytes, and a build takes a grant for what it will hold (kBlockBuildGrantBytes, or a
+// quarter of the budget if that is less, until the row's size is known, then four times the row)
+// before it reads, waiting for room as any request does. The kept bytes should stay within a
+// quarter of the budget, so that kept texts never stop a request from finding room.
 
 #include <chrono>
 #include <condition_variable>

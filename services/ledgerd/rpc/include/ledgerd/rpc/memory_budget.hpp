@@ -8,7 +8,8 @@
 // the exact figure is not known yet, made exact as soon as it is), and given back when the memory
 // is freed. At the bound: a grant that does not fit waits until enough is given back or its
 // request's deadline passes (the connection is then closed without a reply); a grant larger than
-// the whole budget is cut to it, so it waits until it is alone. Grants of at most `small_bytes`
+// half the budget is cut to that half, so it fits beside the kept block texts (at most a quarter)
+// once the other requests are done. Grants of at most `small_bytes`
 // never wait (they are still counted): ordinary requests and replies of a few kilobytes, `status`
 // among them, are answered whatever large ones are doing. With at most 256 connections those can
 // exceed the budget by at most 256 x 2 x small_bytes (64 MiB with the defaults).
@@ -59,12 +60,13 @@ class RpcMemoryBudget {
     size_t bytes_ = 0;
   };
 
-  // Waits until `bytes` (cut to the capacity) fit, or until `deadline`: none then.
+  // Waits until `bytes` (cut to largest_grant()) fit, or until `deadline`: none then.
   std::optional<Grant> take(size_t bytes, Clock::time_point deadline);
   // Counted without waiting: for memory bounded elsewhere.
   Grant take_now(size_t bytes);
 
   size_t capacity() const { return capacity_; }
+  size_t largest_grant() const { return capacity_ / 2 > 0 ? capacity_ / 2 : 1; }
   size_t in_use() const;
   // The most that was ever held at once.
   size_t peak() const;
