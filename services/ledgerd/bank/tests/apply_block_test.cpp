@@ -319,11 +319,10 @@ TEST(ApplyBlock, CreditsPastTheTopRefuseTheirTransactionOrBurn) {
   open.max_fee = 10'000;
   open.compute_price = 1;
   open.compute_limit = 5'000;
-  open.actions.push_back(V1Action{V1Action::Call{
-      escrow_program_id(),
-      {},
-      encode_escrow_instruction(EscrowInstruction{EscrowInstruction::Open{seed_key(0x0d), seed_key(0x30),
-                                                                          seed_key(0x31), 1'000, 3'600}})}});
+  open.actions.push_back(V1Action{V1Action::Call{escrow_program_id(),
+                                                 {},
+                                                 encode_escrow_instruction(EscrowInstruction{EscrowInstruction::Open{
+                                                     seed_key(0x0d), seed_key(0x30), seed_key(0x31), 1'000, 3'600}})}});
   open.signatures = {Authorization{Authorization::OwnEd25519{a.public_key(), a.sign(ByteView(v1_tx_hash(open)))}}};
   const Key32 to = seed_key(0x77);
   const std::vector<Bytes> txs = {v1_samples::encode_signed(open), v1_transfer(2, to, 1'000, 0)};

@@ -73,9 +73,7 @@ struct Parties : BuiltinChain {
   }
 };
 
-SI::Candidate entry() {
-  return SI::Candidate{filled<32>(0x10), filled<32>(0x11), to_bytes(as_bytes("10.0.0.1:7000"))};
-}
+SI::Candidate entry() { return SI::Candidate{filled<32>(0x10), filled<32>(0x11), to_bytes(as_bytes("10.0.0.1:7000"))}; }
 Hash32 order() { return filled<32>(0x0d); }
 Hash32 the_escrow(const Parties& p) { return escrow_id(p.pa, order()); }
 Hash32 the_channel(const Parties& p) { return bandwidth_channel_id(p.pa, p.pr, p.pl); }
@@ -107,11 +105,12 @@ TEST(BuiltinCredits, PastTheLargestBalanceRefuseTheTransaction) {
        },
        &Parties::a, [](Parties&) { return stake_call(SI::Claim{}); }, [](Parties& p) { return p.pa; }, kRecipient},
       {"escrow Open into the program's account", [](Parties&) {}, &Parties::a,
-       [](Parties& p) { return escrow_call(EI::Open{order(), p.pm, p.px, kAmount, ESCROW_MIN_TIMEOUT}); },
+       [](Parties& p) {
+         return escrow_call(EI::Open{order(), p.pm, p.px, kAmount, ESCROW_MIN_TIMEOUT});
+       },
        [](Parties&) { return escrow_program_id(); }, kPool},
       {"escrow Release to the merchant", open_escrow, &Parties::a,
-       [](Parties& p) { return escrow_call(EI::Release{the_escrow(p)}); }, [](Parties& p) { return p.pm; },
-       kRecipient},
+       [](Parties& p) { return escrow_call(EI::Release{the_escrow(p)}); }, [](Parties& p) { return p.pm; }, kRecipient},
       {"escrow Refund to the buyer", open_escrow, &Parties::m,
        [](Parties& p) { return escrow_call(EI::Refund{the_escrow(p)}); }, [](Parties& p) { return p.pa; }, kRecipient},
       {"escrow Settle after the deadline, to the buyer",
@@ -122,7 +121,9 @@ TEST(BuiltinCredits, PastTheLargestBalanceRefuseTheTransaction) {
        &Parties::x, [](Parties& p) { return escrow_call(EI::Settle{the_escrow(p)}); }, [](Parties& p) { return p.pa; },
        kRecipient},
       {"bandwidth OpenChannel into the program's account", [](Parties&) {}, &Parties::a,
-       [](Parties& p) { return bandwidth_call(BI::OpenChannel{p.pr, p.pl, kAmount}); },
+       [](Parties& p) {
+         return bandwidth_call(BI::OpenChannel{p.pr, p.pl, kAmount});
+       },
        [](Parties&) { return bandwidth_program_id(); }, kPool},
       {"bandwidth Redeem to the relay", open_channel, &Parties::l,
        [](Parties& p) {
@@ -136,7 +137,10 @@ TEST(BuiltinCredits, PastTheLargestBalanceRefuseTheTransaction) {
          p.step(p.a, bandwidth_call(BI::StartWithdrawal{p.pr, p.pl}));
          p.time += CHANNEL_WITHDRAWAL_DELAY;
        },
-       &Parties::a, [](Parties& p) { return bandwidth_call(BI::Withdraw{p.pr, p.pl}); },
+       &Parties::a,
+       [](Parties& p) {
+         return bandwidth_call(BI::Withdraw{p.pr, p.pl});
+       },
        [](Parties& p) { return p.pa; }, kRecipient},
   };
   for (const Case& k : cases) {

@@ -151,10 +151,12 @@ TEST(LeaseStore, CreditAndSettleFailures) {
   Live lease = golden_new_lease();
   lease.owner = l.owner.public_key();
   lease.provider = l.provider.public_key();
-  EXPECT_EQ(settle_lease_round(l.c, Hash32{}, lease, l.hasher, nullptr).error().message(), "storage round already settled");
+  EXPECT_EQ(settle_lease_round(l.c, Hash32{}, lease, l.hasher, nullptr).error().message(),
+            "storage round already settled");
   lease.seed = filled<32>(1);
   lease.round = 4;
-  EXPECT_EQ(settle_lease_round(l.c, Hash32{}, lease, l.hasher, nullptr).error().message(), "storage round already settled");
+  EXPECT_EQ(settle_lease_round(l.c, Hash32{}, lease, l.hasher, nullptr).error().message(),
+            "storage round already settled");
   lease.round = 3;
   lease.held = 119;
   EXPECT_EQ(settle_lease_round(l.c, Hash32{}, lease, l.hasher, nullptr).error().message(), "unfunded round");
@@ -294,11 +296,11 @@ TEST(LeasePass, PaymentsPastTheTopAreBurned) {
     uint64_t owner_room, provider_room;  // below the top once the lease is open
     uint64_t burned;
   } cases[] = {
-      {240, 50, 0},     // both end exactly at the top
-      {239, 50, 1},     // the last unit of the owner's refund
-      {100, 50, 140},   // 20 of the round's rent, all of the rest
-      {240, 49, 1},     // a unit of the deposit
-      {0, 0, 240 + 50}, // everything
+      {240, 50, 0},      // both end exactly at the top
+      {239, 50, 1},      // the last unit of the owner's refund
+      {100, 50, 140},    // 20 of the round's rent, all of the rest
+      {240, 49, 1},      // a unit of the deposit
+      {0, 0, 240 + 50},  // everything
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(::testing::Message() << k.owner_room << " " << k.provider_room);

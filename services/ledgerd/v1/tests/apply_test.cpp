@@ -411,8 +411,8 @@ TEST(V1Apply, RefundPastTheTopFailsTheTransaction) {
     EXPECT_EQ(b.balance(pa), a_after);
     EXPECT_EQ(b.balance(ps), s_after);
     const std::map<Key32, uint64_t> balances{{pa, a_after}, {ps, s_after}};
-    EXPECT_EQ(b.hasher.finalize(), effects_of({f_record(b.payout, 100),
-                                               v_record(v1_tx_hash(tx), k.result.code, 0, 1'000, balances, 1)}));
+    EXPECT_EQ(b.hasher.finalize(),
+              effects_of({f_record(b.payout, 100), v_record(v1_tx_hash(tx), k.result.code, 0, 1'000, balances, 1)}));
   }
 }
 
