@@ -268,6 +268,16 @@ TEST(ApplyBlockDeathTest, FatalPathsLeaveThePreviousHead) {
          h.apply_block(2, make_block(10, hs[1], t, {Bytes{'Z', 'P', 'C', '1'}}), std::nullopt);
        },
        "a transaction result log is not UTF-8"},
+      // A damaged lease id is reported with the column reader's text, which names size and query.
+      {"lease id not 32 bytes",
+       {},
+       [&](BankHost& h, auto& hs) {
+         PB_CHECK(h.bank()->write_conn.execute_batch("INSERT INTO storage_leases VALUES(X'0102',0,0,'{}')").has_value(),
+                  "damage");
+         h.apply_block(2, make_block(10, hs[1], t), std::nullopt);
+       },
+       "voterd: bank refused block 2: SELECT id FROM storage_leases WHERE .*: invalid blob size 2 at index 0 "
+       "\\(id\\), expected 32 bytes"},
       {"height overflow",
        {},
        [&](BankHost& h, auto& hs) { h.apply_block(uint64_t{1} << 63, make_block(10, hs[1], t), std::nullopt); },
