@@ -86,8 +86,9 @@ void BM_LeasePassWith256Due(benchmark::State& state) {
     state.PauseTiming();
     auto tx = db::Transaction::begin(c).value();
     EffectsHasher h;
+    SupplyTotals totals{~uint128{0} >> 1, 0};
     state.ResumeTiming();
-    ok(run_lease_pass(c, kNow, 9, numbered(9, 'b'), h), "pass");
+    ok(run_lease_pass(c, kNow, 9, numbered(9, 'b'), h, totals), "pass");
     state.PauseTiming();
     ok(tx.rollback(), "rollback");
     state.ResumeTiming();

@@ -84,7 +84,7 @@ Result<BlockOutcome> run_block(Bank& bank, const HeadRow& head, uint64_t height,
   SupplyTotals totals = PB_TRY(load_supply(conn));
 
   PB_TRY_VOID(set_storage_clock(conn, seconds));
-  PB_TRY_VOID(run_lease_pass(conn, seconds, height, hash, hasher));
+  PB_TRY_VOID(run_lease_pass(conn, seconds, height, hash, hasher, totals));
   PB_TRY_VOID(settle_storage_rounds(conn, seconds, hash, hasher, totals));
   const std::optional<Key32> payout = PB_TRY(payout_account(conn, block.proposer));
 

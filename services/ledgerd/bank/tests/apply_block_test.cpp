@@ -6,6 +6,8 @@
 
 #include "chain_helpers.hpp"
 #include "common/hash.hpp"
+#include "formats/builtins.hpp"
+#include "formats/derived_ids.hpp"
 #include "ledgerd/bank/solana_transfer.hpp"
 #include "ledgerd/engine/agreement_blocks.hpp"
 #include "ledgerd/engine/tx_kind.hpp"
@@ -266,6 +268,16 @@ TEST(ApplyBlockDeathTest, FatalPathsLeaveThePreviousHead) {
          h.apply_block(2, make_block(10, hs[1], t, {Bytes{'Z', 'P', 'C', '1'}}), std::nullopt);
        },
        "a transaction result log is not UTF-8"},
+      // A damaged lease id is reported with the column reader's text, which names size and query.
+      {"lease id not 32 bytes",
+       {},
+       [&](BankHost& h, auto& hs) {
+         PB_CHECK(h.bank()->write_conn.execute_batch("INSERT INTO storage_leases VALUES(X'0102',0,0,'{}')").has_value(),
+                  "damage");
+         h.apply_block(2, make_block(10, hs[1], t), std::nullopt);
+       },
+       "voterd: bank refused block 2: SELECT id FROM storage_leases WHERE .*: invalid blob size 2 at index 0 "
+       "\\(id\\), expected 32 bytes"},
       {"height overflow",
        {},
        [&](BankHost& h, auto& hs) { h.apply_block(uint64_t{1} << 63, make_block(10, hs[1], t), std::nullopt); },
@@ -302,6 +314,55 @@ TEST(ApplyBlockDeathTest, FatalPathsLeaveThePreviousHead) {
     EXPECT_EQ(balance_of_id(*bank, seed_key(0x55)), 0u);
     EXPECT_EQ(query_int(*bank, "SELECT seconds FROM storage_clock"), 1'700'000'001);
   }
+}
+
+// A genesis supply near twice the largest balance, with the escrow program's account and the
+// proposer's payout account close to the top. An escrow Open into the full pool is refused on its
+// own, a transfer beside it succeeds, and the fee shares the payout account cannot take are burned:
+// the block applies, identically on two ledgers, and supply + burned is still the genesis supply.
+TEST(ApplyBlock, CreditsPastTheTopRefuseTheirTransactionOrBurn) {
+  const BankOptions options{.extra_accounts = {{escrow_program_id(), UINT64_MAX - 10}, {kPayout, UINT64_MAX - 100}}};
+  const SigningKey a = signer_of(1);
+  V1Transaction open;
+  open.network = kBankNetwork;
+  open.account = a.public_key();
+  open.max_fee = 10'000;
+  open.compute_price = 1;
+  open.compute_limit = 5'000;
+  open.actions.push_back(V1Action{V1Action::Call{escrow_program_id(),
+                                                 {},
+                                                 encode_escrow_instruction(EscrowInstruction{EscrowInstruction::Open{
+                                                     seed_key(0x0d), seed_key(0x30), seed_key(0x31), 1'000, 3'600}})}});
+  open.signatures = {Authorization{Authorization::OwnEd25519{a.public_key(), a.sign(ByteView(v1_tx_hash(open)))}}};
+  const Key32 to = seed_key(0x77);
+  const std::vector<Bytes> txs = {v1_samples::encode_signed(open), v1_transfer(2, to, 1'000, 0)};
+
+  std::vector<Hash32> roots;
+  for (int ledger = 0; ledger < 2; ++ledger) {
+    Chain chain(open_bank(":memory:", options));
+    const SupplyTotals genesis = load_supply(chain.bank->write_conn).value();
+    ASSERT_GT(genesis.supply, uint128{UINT64_MAX});
+    chain.apply(txs);
+    ASSERT_EQ(committed_height(*chain.bank), 1);
+    const BlockOutcome o = chain.last_outcome();
+    ASSERT_EQ(o.results.size(), 2u);
+    EXPECT_EQ(o.results[0], (TxResult{"action 0: pool overflow", 1}));
+    EXPECT_EQ(o.results[1], (TxResult{"", 0}));
+    EXPECT_EQ(balance_of_id(*chain.bank, escrow_program_id()), UINT64_MAX - 10);
+    EXPECT_EQ(balance_of_id(*chain.bank, a.public_key()), 5'000'000u - 2'500);  // 500 + 2,000 units
+    EXPECT_EQ(balance_of_id(*chain.bank, to), 1'000u);
+    EXPECT_EQ(balance_of_id(*chain.bank, kPayout), UINT64_MAX);  // 100 of its shares of 1,250 and 250
+
+    const SupplyTotals totals = load_supply(chain.bank->write_conn).value();
+    EXPECT_EQ(totals.burned, genesis.burned + (2'500 + 500 - 100));
+    EXPECT_EQ(totals.supply + totals.burned, genesis.supply + genesis.burned);
+    uint128 held = 0;  // every balance and the genesis bonds
+    auto st = chain.bank->write_conn.prepare("SELECT balance FROM accounts UNION ALL SELECT bond FROM bonds").value();
+    while (st.step().value()) held += parse_base_units(st.column_text(0).value()).value();
+    EXPECT_EQ(held, totals.supply);
+    roots.push_back(head_root(*chain.bank));
+  }
+  EXPECT_EQ(roots[0], roots[1]);
 }
 
 TEST(ApplyBlock, BlockCapsAreTakenWhole) {

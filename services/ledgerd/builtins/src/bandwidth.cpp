@@ -63,11 +63,12 @@ Status empty_channel(db::Connection& conn, const Hash32& id) {
 }
 
 // Moves `amount` out of the program's account to `to`. The pool is written before the receiver is
-// read, so a receiver that is the pool itself ends where it began.
-Status pay_out_of_pool(db::Connection& conn, const Key32& to, uint64_t amount) {
+// read, so a receiver that is the pool itself ends where it began. A receiver whose balance cannot
+// take the amount refuses the transaction, whose savepoint then restores the pool.
+ExecOutcome pay_out_of_pool(db::Connection& conn, const Key32& to, uint64_t amount) {
   if (!PB_TRY(add_to_balance(conn, bandwidth_program_id(), -static_cast<__int128>(amount))))
     return fail("bandwidth pool short");
-  if (!PB_TRY(add_to_balance(conn, to, static_cast<__int128>(amount)))) return fail("balance overflow");
+  if (!PB_TRY(add_to_balance(conn, to, static_cast<__int128>(amount)))) return reject("recipient balance overflow");
   return {};
 }
 
@@ -88,7 +89,7 @@ ExecOutcome open_channel(ExecContext& ctx, const BandwidthInstruction::OpenChann
   if (!PB_TRY(add_to_balance(ctx.connection, payer, -static_cast<__int128>(ins.amount))))
     return reject("insufficient funds");
   if (!PB_TRY(add_to_balance(ctx.connection, bandwidth_program_id(), static_cast<__int128>(ins.amount))))
-    return fail("pool overflow");
+    return reject("pool overflow");
   PB_TRY_VOID(write_channel_escrow(ctx.connection, id, payer, ins.reader, ins.relay, escrow));
   append_change_record(ctx, 'f', {ByteView(id), ByteView(be64_bytes(escrow))});
   return {};
@@ -107,7 +108,7 @@ ExecOutcome redeem(ExecContext& ctx, const BandwidthInstruction::Redeem& ins) {
   const uint64_t redeemed = std::min(ins.amount, ceiling);
   if (redeemed <= channel->redeemed) return reject("nothing new to redeem");
   const uint64_t paid = redeemed - channel->redeemed;  // at most the escrow, by the ceiling above
-  PB_TRY_VOID(pay_out_of_pool(ctx.connection, relay, paid));
+  PB_CHECKED_VOID(pay_out_of_pool(ctx.connection, relay, paid));
   PB_TRY_VOID(write_channel_payment(ctx.connection, id, channel->escrow - paid, redeemed));
   append_change_record(ctx, 'r', {ByteView(id), ByteView(be64_bytes(redeemed)), ByteView(be64_bytes(paid))});
   return {};
@@ -131,7 +132,7 @@ ExecOutcome withdraw(ExecContext& ctx, const BandwidthInstruction::Withdraw& ins
   // Signed comparison: the clock is far below 2^63, and a stored time is whatever was written.
   if (static_cast<int64_t>(ctx.time) < *channel->unlock_at) return reject("the withdrawal delay has not passed");
   const uint64_t amount = channel->escrow;
-  PB_TRY_VOID(pay_out_of_pool(ctx.connection, payer, amount));
+  PB_CHECKED_VOID(pay_out_of_pool(ctx.connection, payer, amount));
   PB_TRY_VOID(empty_channel(ctx.connection, id));
   append_change_record(ctx, 'w', {ByteView(id), ByteView(be64_bytes(amount))});
   return {};

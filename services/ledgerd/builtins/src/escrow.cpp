@@ -45,11 +45,12 @@ Status mark_settled(db::Connection& conn, const Hash32& id, EscrowState state, i
 
 // Moves `amount` out of the program's account to `to`. The pool is written before the receiver is
 // read, so a receiver that is the pool itself (a merchant named as the program's own id) ends
-// where it began instead of being credited on a stale balance.
-Status pay_out_of_pool(db::Connection& conn, const Key32& to, uint64_t amount) {
+// where it began instead of being credited on a stale balance. A receiver whose balance cannot
+// take the amount refuses the transaction, whose savepoint then restores the pool.
+ExecOutcome pay_out_of_pool(db::Connection& conn, const Key32& to, uint64_t amount) {
   if (!PB_TRY(add_to_balance(conn, escrow_program_id(), -static_cast<__int128>(amount))))
     return fail("escrow pool short");
-  if (!PB_TRY(add_to_balance(conn, to, static_cast<__int128>(amount)))) return fail("balance overflow");
+  if (!PB_TRY(add_to_balance(conn, to, static_cast<__int128>(amount)))) return reject("recipient balance overflow");
   return {};
 }
 
@@ -75,7 +76,7 @@ ExecOutcome decide(ExecContext& ctx, const Hash32& id, const Decision& d) {
   const Key32& allowed = release ? e.buyer : e.merchant;
   if (sender != allowed && sender != e.app) return reject(d.refused);
   const Key32& to = release ? e.merchant : e.buyer;
-  PB_TRY_VOID(pay_out_of_pool(ctx.connection, to, e.amount));
+  PB_CHECKED_VOID(pay_out_of_pool(ctx.connection, to, e.amount));
   PB_TRY_VOID(mark_settled(ctx.connection, id, d.state, static_cast<int64_t>(ctx.time)));
   ctx.touched.push_back(to);
   append_change_record(ctx, 'E', {ByteView(&d.record, 1), ByteView(id), ByteView(to), ByteView(be64_bytes(e.amount))});
@@ -93,7 +94,7 @@ ExecOutcome open_escrow(ExecContext& ctx, const EscrowInstruction::Open& ins) {
   if (!PB_TRY(add_to_balance(ctx.connection, buyer, -static_cast<__int128>(ins.amount))))
     return reject("insufficient funds");
   if (!PB_TRY(add_to_balance(ctx.connection, escrow_program_id(), static_cast<__int128>(ins.amount))))
-    return fail("pool overflow");
+    return reject("pool overflow");
   const uint64_t deadline = ctx.time + ins.timeout;
   PB_TRY_VOID(
       insert_escrow(ctx.connection, id, buyer, ins, static_cast<int64_t>(deadline), static_cast<int64_t>(ctx.time)));
@@ -133,7 +134,7 @@ Result<std::optional<Escrow>> load_escrow(db::Connection& conn, const Hash32& id
 
 ExecOutcome settle_expired_escrow(ExecContext& ctx, const Hash32& id) {
   const Escrow e = PB_CHECKED(load_open_escrow(ctx.connection, id));
-  PB_TRY_VOID(pay_out_of_pool(ctx.connection, e.buyer, e.amount));
+  PB_CHECKED_VOID(pay_out_of_pool(ctx.connection, e.buyer, e.amount));
   PB_TRY_VOID(mark_settled(ctx.connection, id, EscrowState::Expired, static_cast<int64_t>(ctx.time)));
   ctx.touched.push_back(e.buyer);
   const uint8_t sub = 'x';

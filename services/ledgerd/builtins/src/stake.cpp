@@ -73,7 +73,9 @@ ExecOutcome bond(ExecContext& ctx, const StakeInstruction::Bond& in) {
   if (!PB_TRY(add_to_balance(ctx.connection, sender, -static_cast<__int128>(in.amount)))) {
     return reject("insufficient funds");
   }
-  if (!PB_TRY(add_to_balance(ctx.connection, stake_program_id(), in.amount))) return fail("pool overflow");
+  // A pool account that cannot take the amount (coins sent to it in transfers) refuses this bond
+  // alone; an internal error here would let any candidate halt the chain.
+  if (!PB_TRY(add_to_balance(ctx.connection, stake_program_id(), in.amount))) return reject("pool overflow");
   auto st = PB_TRY(ctx.connection.cached("UPDATE stake_candidates SET bonded=?2 WHERE operator=?1"));
   PB_TRY_VOID(st.bind_blob(1, sender));
   PB_TRY_VOID(st.bind_text(2, decimal_text(total)));
@@ -110,7 +112,7 @@ ExecOutcome claim(ExecContext& ctx) {
   if (!PB_TRY(add_to_balance(ctx.connection, stake_program_id(), -static_cast<__int128>(c.unbonding)))) {
     return reject("the stake pool cannot pay this unbonding");
   }
-  if (!PB_TRY(add_to_balance(ctx.connection, sender, c.unbonding))) return fail("balance overflow");
+  if (!PB_TRY(add_to_balance(ctx.connection, sender, c.unbonding))) return reject("recipient balance overflow");
   auto st = PB_TRY(ctx.connection.cached("UPDATE stake_candidates SET unbonding='0',ready_at=0 WHERE operator=?1"));
   PB_TRY_VOID(st.bind_blob(1, sender));
   PB_TRY_VOID(st.run());

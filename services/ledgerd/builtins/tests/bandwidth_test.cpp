@@ -247,16 +247,16 @@ TEST(Bandwidth, DamagedStateIsAnInternalError) {
     EXPECT_EQ(t.channel(), (BandwidthChannel{100, 0, std::nullopt}));
   }
   {
-    Channels t;  // a relay whose balance cannot take the payment
+    Channels t;  // a relay whose balance cannot take the payment: no damage, a rejection
     ASSERT_TRUE(t.open(100).ok());
     t.fund(t.L(), UINT64_MAX);
-    EXPECT_EQ(t.redeem(50).outcome, "internal: balance overflow");
+    EXPECT_EQ(t.redeem(50).outcome, "recipient balance overflow");
     EXPECT_EQ(t.balance(t.pool), 100u);
   }
   {
     Channels t;
     t.fund(t.pool, UINT64_MAX);
-    EXPECT_EQ(t.open(1).outcome, "internal: pool overflow");
+    EXPECT_EQ(t.open(1).outcome, "pool overflow");
   }
 }
 

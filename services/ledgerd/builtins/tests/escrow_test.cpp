@@ -256,11 +256,13 @@ TEST(Escrow, DamagedStateIsAnInternalError) {
   const Hash32 id = t.open(1);
   t.exec("UPDATE escrows SET amount='12a'");
   EXPECT_TRUE(t.run(t.X, EI{EI::Settle{id}}).outcome.starts_with("internal: "));
+  // A full account is no damage: the credit refuses the transaction, which the caller rolls back.
   t.fund(t.pool, UINT64_MAX);
-  EXPECT_EQ(t.run(t.B, EI{EI::Open{filled<32>(2), t.M, t.A, 1, 60}}).outcome, "internal: pool overflow");
+  EXPECT_EQ(t.run(t.B, EI{EI::Open{filled<32>(2), t.M, t.A, 1, 60}}).outcome, "pool overflow");
   t.fund(t.M, UINT64_MAX);
   t.exec("UPDATE escrows SET amount='100'");
-  EXPECT_EQ(t.run(t.B, EI{EI::Release{id}}).outcome, "internal: balance overflow");
+  EXPECT_EQ(t.run(t.B, EI{EI::Release{id}}).outcome, "recipient balance overflow");
+  EXPECT_EQ(t.balance(t.pool), UINT64_MAX);
 }
 
 TEST(Escrow, EntryChecks) {

@@ -33,10 +33,8 @@ Status distribute_fee(db::Connection& conn, uint64_t fee, const std::optional<Ke
   totals.burned += burn;
   if (!payout || share == 0) return {};
 
-  const std::optional<AccountState> account = PB_TRY(load_account(conn, *payout));
-  const AccountState before = account.value_or(AccountState{});
-  if (before.balance > std::numeric_limits<uint64_t>::max() - share) return fail("payout overflow");
-  PB_TRY_VOID(store_account(conn, *payout, before.balance + share, before.nonce));
+  // The payer has paid the whole fee already; what the account cannot hold leaves the supply.
+  PB_TRY(credit_or_burn(conn, *payout, share, totals));
   hasher.feed_u8('F').feed(*payout).feed_be64(share);
   return {};
 }

@@ -98,16 +98,6 @@ TEST(Fees, InternalErrors) {
     EXPECT_EQ(r.error().message(), "burn overflow");
   }
   {
-    FeeLedger l;
-    l.percent(100);
-    ASSERT_TRUE(store_account(l.c, payout_id(), UINT64_MAX - 5, 0));
-    SupplyTotals totals{1000, 0};
-    EffectsHasher h;
-    auto r = distribute_fee(l.c, 6, payout_id(), totals, h);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "payout overflow");
-  }
-  {
     // A stored percent above 100 would credit more than the fee: refused instead of minting.
     FeeLedger l;
     ASSERT_TRUE(l.c.execute_batch("INSERT INTO chain_params(name,value) VALUES('fee_leader_percent','101')"));
@@ -117,6 +107,38 @@ TEST(Fees, InternalErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "leader share above 100%");
     EXPECT_EQ(totals.supply, 1000u);
+  }
+}
+
+// The share is paid even for a failed transaction, so a payout account near the top cannot refuse
+// anything: it takes what fits and the rest is burned, the record still naming the whole share.
+TEST(Fees, ShareBeyondTheTopOfThePayoutBalanceIsBurned) {
+  struct Case {
+    const char* what;
+    uint64_t balance;   // of the payout account before
+    uint64_t credited;  // of the share of 499
+  } cases[] = {
+      {"fits with one unit to spare", UINT64_MAX - 500, 499},
+      {"fits exactly", UINT64_MAX - 499, 499},
+      {"one unit too many", UINT64_MAX - 498, 498},
+      {"room for 400", UINT64_MAX - 400, 400},
+      {"already at the top", UINT64_MAX, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    FeeLedger l;
+    l.percent(50);
+    ASSERT_TRUE(store_account(l.c, payout_id(), k.balance, 9));
+    // The supply holds this balance and the 999 the payer has just been charged.
+    const uint128 supply = uint128{k.balance} + 999 + 1'000;
+    SupplyTotals totals{supply, 7};
+    EffectsHasher h;
+    ASSERT_TRUE(distribute_fee(l.c, 999, payout_id(), totals, h));
+    EXPECT_EQ(**load_account(l.c, payout_id()), (AccountState{k.balance + k.credited, 9}));
+    EXPECT_EQ(totals.supply, supply - (999 - k.credited));
+    EXPECT_EQ(totals.burned, 7 + uint128{999 - k.credited});
+    EXPECT_EQ(totals.supply - uint128{k.balance + k.credited}, 1'000u);  // the other balances
+    EXPECT_EQ(to_hex(h.finalize()), kShare499Effects);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ledgerd/state/core.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,23 @@ Result<SupplyTotals> load_supply(db::Connection& conn) {
   t.supply = PB_TRY(parse_total(PB_TRY(st.column_text(0))));
   t.burned = PB_TRY(parse_total(PB_TRY(st.column_text(1))));
   return t;
+}
+
+Status burn_from_supply(SupplyTotals& totals, uint128 amount) {
+  if (totals.supply < amount) return fail("supply underflow");
+  if (totals.burned > ~uint128{0} - amount) return fail("burn overflow");
+  totals.supply -= amount;
+  totals.burned += amount;
+  return {};
+}
+
+Result<uint64_t> credit_or_burn(db::Connection& conn, const Key32& id, uint64_t amount, SupplyTotals& totals) {
+  const AccountState before = PB_TRY(load_account(conn, id)).value_or(AccountState{});
+  const uint64_t credited = std::min(amount, std::numeric_limits<uint64_t>::max() - before.balance);
+  const uint64_t burned = amount - credited;
+  if (burned != 0) PB_TRY_VOID(burn_from_supply(totals, burned));
+  PB_TRY_VOID(store_account(conn, id, before.balance + credited, before.nonce));
+  return burned;
 }
 
 Result<std::optional<Bond>> load_bond(db::Connection& conn, ByteView address) {

@@ -262,17 +262,24 @@ Status store_lease(db::Connection& conn, const Hash32& id, const Live& lease, Ef
   return {};
 }
 
-Status credit_lease_party(db::Connection& conn, const Key32& account, uint64_t amount) {
+Status credit_lease_party(db::Connection& conn, const Key32& account, uint64_t amount, SupplyTotals* burn) {
   const std::optional<AccountState> a = PB_TRY(load_account(conn, account));
   if (!a) return fail("storage account missing");
-  uint64_t balance = 0;
-  if (__builtin_add_overflow(a->balance, amount, &balance)) return fail("escrow balance overflow");
-  return store_account(conn, account, balance, a->nonce);
+  const uint64_t room = std::numeric_limits<uint64_t>::max() - a->balance;
+  uint64_t credited = amount;
+  if (amount > room) {
+    if (!burn) return fail("escrow balance overflow");
+    // The coins left their payers when the lease opened; what the account cannot hold is burned.
+    PB_TRY_VOID(burn_from_supply(*burn, amount - room));
+    credited = room;
+  }
+  return store_account(conn, account, a->balance + credited, a->nonce);
 }
 
-Status delete_lease(db::Connection& conn, const Hash32& id, const Live& lease, EffectsHasher& hasher) {
-  PB_TRY_VOID(credit_lease_party(conn, lease.owner, lease.held));
-  PB_TRY_VOID(credit_lease_party(conn, lease.provider, lease.deposit));
+Status delete_lease(db::Connection& conn, const Hash32& id, const Live& lease, EffectsHasher& hasher,
+                    SupplyTotals* burn) {
+  PB_TRY_VOID(credit_lease_party(conn, lease.owner, lease.held, burn));
+  PB_TRY_VOID(credit_lease_party(conn, lease.provider, lease.deposit, burn));
   auto st = PB_TRY(conn.cached(kDeleteLease));
   PB_TRY_VOID(st.bind_blob(1, id));
   PB_TRY_VOID(st.run());
@@ -280,21 +287,22 @@ Status delete_lease(db::Connection& conn, const Hash32& id, const Live& lease, E
   return {};
 }
 
-Status settle_lease_round(db::Connection& conn, const Hash32& id, Live& lease, EffectsHasher& hasher) {
+Status settle_lease_round(db::Connection& conn, const Hash32& id, Live& lease, EffectsHasher& hasher,
+                          SupplyTotals* burn) {
   if (!lease.seed || lease.round >= lease.rounds) return fail("storage round already settled");
   if (lease.held < lease.rent) return fail("unfunded round");
   lease.held -= lease.rent;
   uint64_t slashed = 0;
   if (lease.proved) {
-    PB_TRY_VOID(credit_lease_party(conn, lease.provider, lease.rent));
+    PB_TRY_VOID(credit_lease_party(conn, lease.provider, lease.rent, burn));
   } else if (lease.full_window && lease.observed) {
     slashed = std::min(lease.rent, lease.deposit);
     lease.deposit -= slashed;
     uint64_t refund = 0;
     if (__builtin_add_overflow(lease.rent, slashed, &refund)) return fail("refund overflow");
-    PB_TRY_VOID(credit_lease_party(conn, lease.owner, refund));
+    PB_TRY_VOID(credit_lease_party(conn, lease.owner, refund, burn));
   } else {
-    PB_TRY_VOID(credit_lease_party(conn, lease.owner, lease.rent));
+    PB_TRY_VOID(credit_lease_party(conn, lease.owner, lease.rent, burn));
   }
   hasher.feed_u8('R').feed(id).feed(be16_bytes(lease.round)).feed_u8(lease.proved ? 1 : 0).feed_be64(slashed);
   lease.round += 1;
@@ -318,7 +326,7 @@ Hash32 lease_round_seed(const Hash32& block_hash, uint64_t height) {
 }
 
 Status run_lease_pass(db::Connection& conn, uint64_t time, uint64_t height, const Hash32& block_hash,
-                      EffectsHasher& hasher) {
+                      EffectsHasher& hasher, SupplyTotals& totals) {
   // All due ids first: the visits below change `due` and `observe`, which must not bring a lease
   // into (or out of) this block's pass.
   std::vector<Hash32> ids;
@@ -326,11 +334,7 @@ Status run_lease_pass(db::Connection& conn, uint64_t time, uint64_t height, cons
     auto st = PB_TRY(conn.cached(kDueLeases));
     PB_TRY_VOID(st.bind_int64(1, PB_TRY(as_sql_int(time))));
     PB_TRY_VOID(st.bind_int64(2, PB_TRY(as_sql_int(height))));
-    while (PB_TRY(st.step())) {
-      auto id = st.column_blob32(0);
-      if (!id) return fail("missing scheduled lease");
-      ids.push_back(*id);
-    }
+    while (PB_TRY(st.step())) ids.push_back(PB_TRY(st.column_blob32(0)));
   }
   const Hash32 seed = lease_round_seed(block_hash, height);
   for (const Hash32& id : ids) {
@@ -341,9 +345,9 @@ Status run_lease_pass(db::Connection& conn, uint64_t time, uint64_t height, cons
       PB_TRY_VOID(store_lease(conn, id, *lease, hasher));
       continue;
     }
-    if (lease->seed) PB_TRY_VOID(settle_lease_round(conn, id, *lease, hasher));
+    if (lease->seed) PB_TRY_VOID(settle_lease_round(conn, id, *lease, hasher, &totals));
     if (time >= lease->expires || lease->round >= lease->rounds) {
-      PB_TRY_VOID(delete_lease(conn, id, *lease, hasher));
+      PB_TRY_VOID(delete_lease(conn, id, *lease, hasher, &totals));
       continue;
     }
     uint64_t end = 0;

@@ -1,5 +1,6 @@
 #include "ledgerd/storage/requests.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/encoding.hpp"
@@ -148,11 +149,22 @@ ExecOutcome cancel_lease(db::Connection& conn, const Key32& signer, const Cancel
   if (!owner) return reject("unknown uploader");
   if (lease->owner != signer || cancel.nonce != owner->nonce || owner->nonce == kMaxU64)
     return reject("invalid cancellation");
+  // The payments below, checked before anything is written or fed to the block's hash: a party
+  // that cannot take its share refuses this cancellation alone, as a transfer into a full account
+  // is refused.
+  const uint64_t earned = lease->proved ? std::min(lease->rent, lease->held) : 0;
+  const uint128 to_owner = lease->held - earned;
+  const uint128 to_provider = uint128{lease->deposit} + earned;
+  const uint64_t provider_balance = PB_TRY(load_account(conn, lease->provider)).value_or(AccountState{}).balance;
+  const bool fits = lease->provider == signer
+                        ? owner->balance + to_owner + to_provider <= kMaxU64
+                        : owner->balance + to_owner <= kMaxU64 && provider_balance + to_provider <= kMaxU64;
+  if (!fits) return reject("recipient balance overflow");
   if (!hasher) return {};
   PB_TRY_VOID(store_account(conn, signer, owner->balance, owner->nonce + 1));
   // The provider earned a round it already proved.
-  if (lease->proved) PB_TRY_VOID(settle_lease_round(conn, cancel.deal, *lease, *hasher));
-  PB_TRY_VOID(delete_lease(conn, cancel.deal, *lease, *hasher));
+  if (lease->proved) PB_TRY_VOID(settle_lease_round(conn, cancel.deal, *lease, *hasher, nullptr));
+  PB_TRY_VOID(delete_lease(conn, cancel.deal, *lease, *hasher, nullptr));
   return {};
 }
 

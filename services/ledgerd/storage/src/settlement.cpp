@@ -59,7 +59,7 @@ Status slash_unproven(db::Connection& conn, int64_t s, EffectsHasher& hasher, Su
   return {};
 }
 
-Status close_ending_deals(db::Connection& conn, int64_t s, EffectsHasher& hasher) {
+Status close_ending_deals(db::Connection& conn, int64_t s, EffectsHasher& hasher, SupplyTotals& totals) {
   const std::vector<Hash32> ids = PB_TRY(ids_for_round(conn, kEndingDeals, DealState::Active, s + 1, "id"));
   for (const Hash32& id : ids) {
     const std::optional<StorageDealRow> deal = PB_TRY(load_storage_deal(conn, id));
@@ -71,20 +71,20 @@ Status close_ending_deals(db::Connection& conn, int64_t s, EffectsHasher& hasher
     const uint64_t unproven = left < 1 ? 0 : static_cast<uint64_t>(left);
     uint64_t refund = 0;
     if (__builtin_mul_overflow(deal->price, unproven, &refund)) return fail("refund");
-    PB_TRY_VOID(pay_from_pool(conn, hasher, storage_program_id(), deal->owner, refund));
+    PB_TRY_VOID(pay_from_pool(conn, hasher, storage_program_id(), deal->owner, refund, totals));
     PB_TRY_VOID(close_storage_deal(conn, hasher, id));
   }
   return {};
 }
 
-Status refund_expired_pending(db::Connection& conn, int64_t s, EffectsHasher& hasher) {
+Status refund_expired_pending(db::Connection& conn, int64_t s, EffectsHasher& hasher, SupplyTotals& totals) {
   const std::vector<Hash32> ids =
       PB_TRY(ids_for_round(conn, kExpiredPending, DealState::Pending, s - ACCEPT_WINDOW, "id"));
   for (const Hash32& id : ids) {
     const std::optional<StorageDealRow> deal = PB_TRY(load_storage_deal(conn, id));
     if (!deal) return fail("deal");
     const uint64_t refund = PB_TRY(checked_rent(deal->price, deal->rounds));
-    PB_TRY_VOID(pay_from_pool(conn, hasher, storage_program_id(), deal->owner, refund));
+    PB_TRY_VOID(pay_from_pool(conn, hasher, storage_program_id(), deal->owner, refund, totals));
     PB_TRY_VOID(close_storage_deal(conn, hasher, id));
   }
   return {};
@@ -92,15 +92,13 @@ Status refund_expired_pending(db::Connection& conn, int64_t s, EffectsHasher& ha
 
 }  // namespace
 
-Status pay_from_pool(db::Connection& conn, EffectsHasher& hasher, const Key32& from, const Key32& to, uint64_t amount) {
+Status pay_from_pool(db::Connection& conn, EffectsHasher& hasher, const Key32& from, const Key32& to, uint64_t amount,
+                     SupplyTotals& totals) {
   if (amount == 0) return {};
   const AccountState source = PB_TRY(load_account(conn, from)).value_or(AccountState{});
   if (source.balance < amount) return fail("storage pool short");
   PB_TRY_VOID(store_account(conn, from, source.balance - amount, source.nonce));
-  const AccountState target = PB_TRY(load_account(conn, to)).value_or(AccountState{});
-  uint64_t credited = 0;
-  if (__builtin_add_overflow(target.balance, amount, &credited)) return fail("balance overflow");
-  PB_TRY_VOID(store_account(conn, to, credited, target.nonce));
+  PB_TRY(credit_or_burn(conn, to, amount, totals));
   hasher.feed(as_bytes("Sx")).feed(from).feed(to).feed_be64(amount);
   return {};
 }
@@ -143,8 +141,8 @@ Status settle_storage_rounds(db::Connection& conn, uint64_t time, const Hash32& 
     if (PB_TRY(round_seed(conn, s)) && PB_TRY(round_seed(conn, s + 1))) {
       PB_TRY_VOID(slash_unproven(conn, s, hasher, totals));
     }
-    PB_TRY_VOID(close_ending_deals(conn, s, hasher));
-    PB_TRY_VOID(refund_expired_pending(conn, s, hasher));
+    PB_TRY_VOID(close_ending_deals(conn, s, hasher, totals));
+    PB_TRY_VOID(refund_expired_pending(conn, s, hasher, totals));
   }
   if (last > *settled) {
     auto st = PB_TRY(conn.cached(kUpdateSettled));

@@ -25,11 +25,12 @@ constexpr std::string_view kInsertProven = "INSERT INTO storage2_proven(provider
 const Key32& pool() { return storage_program_id(); }
 
 // Moves `amount` out of the pool to `to`. The pool always holds every deposit and all unpaid rent,
-// so a shortfall or an overflow here is a broken invariant of the ledger, never the sender's fault.
-Status pay_out(ExecContext& ctx, const Key32& to, uint64_t amount) {
+// so a shortfall here is a broken invariant of the ledger, never the sender's fault. A receiver
+// whose balance cannot take the amount refuses the transaction, whose savepoint restores the pool.
+ExecOutcome pay_out(ExecContext& ctx, const Key32& to, uint64_t amount) {
   if (!PB_TRY(add_to_balance(ctx.connection, pool(), -static_cast<__int128>(amount))))
     return fail("storage pool short");
-  if (!PB_TRY(add_to_balance(ctx.connection, to, amount))) return fail("balance overflow");
+  if (!PB_TRY(add_to_balance(ctx.connection, to, amount))) return reject("recipient balance overflow");
   return {};
 }
 
@@ -37,7 +38,8 @@ Status pay_out(ExecContext& ctx, const Key32& to, uint64_t amount) {
 ExecOutcome pay_in(ExecContext& ctx, uint64_t amount) {
   if (!PB_TRY(add_to_balance(ctx.connection, ctx.tx.account, -static_cast<__int128>(amount))))
     return reject("insufficient funds");
-  if (!PB_TRY(add_to_balance(ctx.connection, pool(), amount))) return fail("pool overflow");
+  // A pool that cannot take the amount (coins sent to it in transfers) refuses this payment alone.
+  if (!PB_TRY(add_to_balance(ctx.connection, pool(), amount))) return reject("pool overflow");
   return {};
 }
 
@@ -113,7 +115,7 @@ ExecOutcome end_deal(ExecContext& ctx, const StorageInstruction::End& ins, int64
     return reject("not an open deal of this owner");
   if (deal->state == static_cast<int64_t>(DealState::Pending)) {
     const uint64_t rent = PB_TRY(checked_rent(deal->price, deal->rounds));
-    PB_TRY_VOID(pay_out(ctx, ctx.tx.account, rent));
+    PB_CHECKED_VOID(pay_out(ctx, ctx.tx.account, rent));
     auto st = PB_TRY(ctx.connection.cached(kCloseDeal));
     PB_TRY_VOID(st.bind_blob(1, ins.deal));
     PB_TRY_VOID(st.bind_int64(2, static_cast<int64_t>(DealState::Closed)));
@@ -127,7 +129,7 @@ ExecOutcome end_deal(ExecContext& ctx, const StorageInstruction::End& ins, int64
       uint64_t refund = 0;
       if (__builtin_mul_overflow(static_cast<uint64_t>(*deal->end - new_end), deal->price, &refund))
         return fail("refund");
-      PB_TRY_VOID(pay_out(ctx, ctx.tx.account, refund));
+      PB_CHECKED_VOID(pay_out(ctx, ctx.tx.account, refund));
       auto st = PB_TRY(ctx.connection.cached(kShortenDeal));
       PB_TRY_VOID(st.bind_blob(1, ins.deal));
       PB_TRY_VOID(st.bind_int64(2, new_end));
@@ -150,7 +152,7 @@ ExecOutcome withdraw(ExecContext& ctx, const StorageInstruction::Withdraw& ins, 
   if (*held < ins.amount || *held - ins.amount < need) return reject("the deposit must still cover a round of rent");
   const uint64_t left = *held - ins.amount;
   PB_TRY_VOID(set_provider_deposit(ctx.connection, sender, left));
-  PB_TRY_VOID(pay_out(ctx, sender, ins.amount));
+  PB_CHECKED_VOID(pay_out(ctx, sender, ins.amount));
   append_change_record(ctx, 'W', {ByteView(sender), ByteView(be64_bytes(left))});
   return {};
 }
@@ -204,7 +206,7 @@ ExecOutcome prove_storage_round(ExecContext& ctx, const Key32& provider, int64_t
     PB_TRY_VOID(st.run());
   }
   const uint64_t rent = PB_TRY(sum_deal_prices(deals));
-  PB_TRY_VOID(pay_out(ctx, provider, rent));
+  PB_CHECKED_VOID(pay_out(ctx, provider, rent));
   append_change_record(
       ctx, 'P', {ByteView(provider), ByteView(be64_bytes(static_cast<uint64_t>(p))), ByteView(be64_bytes(rent))});
   return {};

@@ -50,6 +50,7 @@ struct LeaseLedger {
   uint64_t time = 0;
   uint64_t height = 0;
   uint128 supply = 0;
+  uint128 burned = 0;  // by the lease pass, for payments an account could not take
 
   // In memory, or in a file at `path`.
   static db::Connection open(const std::string& path) {
@@ -68,6 +69,12 @@ struct LeaseLedger {
     PB_CHECK(store_account(c, id, a.balance + amount, a.nonce).has_value(), "fund");
     supply += amount;
   }
+  // Sets a balance (the nonce kept), the supply following it.
+  void set_balance(const Key32& id, uint64_t value) {
+    const AccountState a = account(id);
+    PB_CHECK(store_account(c, id, value, a.nonce).has_value(), "set balance");
+    supply = supply - a.balance + value;
+  }
   AccountState account(const Key32& id) { return load_account(c, id).value().value_or(AccountState{}); }
   uint64_t balance(const Key32& id) { return account(id).balance; }
 
@@ -80,8 +87,11 @@ struct LeaseLedger {
     hasher = EffectsHasher();
     auto r = set_storage_clock(c, t);
     PB_CHECK(r.has_value(), r ? "" : r.error().text().c_str());
-    r = run_lease_pass(c, t, height, block_hash(height), hasher);
+    SupplyTotals totals{supply, burned};
+    r = run_lease_pass(c, t, height, block_hash(height), hasher, totals);
     PB_CHECK(r.has_value(), r ? "" : r.error().text().c_str());
+    supply = totals.supply;
+    burned = totals.burned;
   }
 
   // Balances and every lease's held rent and deposit: the coins that exist.

@@ -142,22 +142,24 @@ TEST(LeaseStore, ClockOnlyMovesForward) {
 
 TEST(LeaseStore, CreditAndSettleFailures) {
   LeaseLedger l;
-  EXPECT_EQ(credit_lease_party(l.c, filled<32>(0x55), 0).error().message(), "storage account missing");
+  EXPECT_EQ(credit_lease_party(l.c, filled<32>(0x55), 0, nullptr).error().message(), "storage account missing");
   ASSERT_TRUE(store_account(l.c, filled<32>(0x55), UINT64_MAX - 1, 4).has_value());
-  EXPECT_EQ(credit_lease_party(l.c, filled<32>(0x55), 2).error().message(), "escrow balance overflow");
-  ASSERT_TRUE(credit_lease_party(l.c, filled<32>(0x55), 1).has_value());
+  EXPECT_EQ(credit_lease_party(l.c, filled<32>(0x55), 2, nullptr).error().message(), "escrow balance overflow");
+  ASSERT_TRUE(credit_lease_party(l.c, filled<32>(0x55), 1, nullptr).has_value());
   EXPECT_EQ(l.account(filled<32>(0x55)), (AccountState{UINT64_MAX, 4}));
 
   Live lease = golden_new_lease();
   lease.owner = l.owner.public_key();
   lease.provider = l.provider.public_key();
-  EXPECT_EQ(settle_lease_round(l.c, Hash32{}, lease, l.hasher).error().message(), "storage round already settled");
+  EXPECT_EQ(settle_lease_round(l.c, Hash32{}, lease, l.hasher, nullptr).error().message(),
+            "storage round already settled");
   lease.seed = filled<32>(1);
   lease.round = 4;
-  EXPECT_EQ(settle_lease_round(l.c, Hash32{}, lease, l.hasher).error().message(), "storage round already settled");
+  EXPECT_EQ(settle_lease_round(l.c, Hash32{}, lease, l.hasher, nullptr).error().message(),
+            "storage round already settled");
   lease.round = 3;
   lease.held = 119;
-  EXPECT_EQ(settle_lease_round(l.c, Hash32{}, lease, l.hasher).error().message(), "unfunded round");
+  EXPECT_EQ(settle_lease_round(l.c, Hash32{}, lease, l.hasher, nullptr).error().message(), "unfunded round");
 }
 
 TEST(LeaseStore, RoundSeedHashesTheHeightLittleEndian) {
@@ -284,6 +286,72 @@ namespace pb {
 namespace {
 
 using namespace pb::testing;
+
+// The pass pays out what leases hold, and no transaction is there to be refused: a payment past the
+// top of an account's balance keeps what fits and burns the rest, the records unchanged. The lease
+// (rent 120 a round for 2 rounds, deposit 50) gets its first seed at +10 and, never proven, is
+// settled (the rent back to the owner) and deleted (the other 120 and the deposit back) at +200.
+TEST(LeasePass, PaymentsPastTheTopAreBurned) {
+  const struct {
+    uint64_t owner_room, provider_room;  // below the top once the lease is open
+    uint64_t burned;
+  } cases[] = {
+      {240, 50, 0},      // both end exactly at the top
+      {239, 50, 1},      // the last unit of the owner's refund
+      {100, 50, 140},    // 20 of the round's rent, all of the rest
+      {240, 49, 1},      // a unit of the deposit
+      {0, 0, 240 + 50},  // everything
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.owner_room << " " << k.provider_room);
+    LeaseLedger l;
+    l.block(kNow);
+    const Hash32 id = l.open_lease(l.terms(1'025, 60, 2, 50));
+    const Key32 owner = l.owner.public_key(), provider = l.provider.public_key();
+    l.set_balance(owner, UINT64_MAX - k.owner_room);
+    l.set_balance(provider, UINT64_MAX - k.provider_room);
+    const uint128 coins = l.coins();
+    ASSERT_EQ(coins, l.supply);
+    l.block(kNow + 10);
+    l.block(kNow + 200);
+    EXPECT_EQ(l.hasher.finalize(), effects_of({r_record(id, 0, false, 0), x_record(id, 120, 50)}));
+    EXPECT_FALSE(load_lease(l.c, id).value().has_value());
+    EXPECT_EQ(l.balance(owner), UINT64_MAX - k.owner_room + std::min<uint64_t>(k.owner_room, 240));
+    EXPECT_EQ(l.balance(provider), UINT64_MAX - k.provider_room + std::min<uint64_t>(k.provider_room, 50));
+    EXPECT_EQ(l.burned, k.burned);
+    EXPECT_EQ(l.supply + l.burned, coins);
+    EXPECT_EQ(l.coins(), l.supply);
+  }
+}
+
+// A due id that is not 32 bytes (a damaged database) fails the pass with the column reader's own
+// text, which names the size and the statement, before any lease is visited.
+TEST(LeasePass, ADamagedIdFailsWithTheColumnReadingError) {
+  const struct {
+    const char* id;
+    const char* message;
+  } cases[] = {
+      {"X'0102'", "invalid blob size 2 at index 0 (id), expected 32 bytes"},
+      {"zeroblob(33)", "invalid blob size 33 at index 0 (id), expected 32 bytes"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    LeaseLedger l;
+    l.block(kNow);
+    const Hash32 good = l.open_lease(l.terms());
+    ASSERT_TRUE(l.c.execute_batch(std::string("INSERT INTO storage_leases VALUES(") + k.id + ",0,0,'{}')"));
+    EffectsHasher h;
+    SupplyTotals totals{l.supply, 0};
+    const Status r = run_lease_pass(l.c, kNow + 10, 2, LeaseLedger::block_hash(2), h, totals);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), k.message);
+    EXPECT_EQ(r.error().text(),
+              std::string("SELECT id FROM storage_leases WHERE due<=?1 OR (observe>0 AND observe<=?2) ORDER BY id: ") +
+                  k.message);
+    EXPECT_EQ(h.finalize(), effects_of({}));
+    EXPECT_EQ(load_lease(l.c, good).value()->seed, std::nullopt);
+  }
+}
 
 // Leases due in the same block are visited in ascending id order, whatever order they were opened
 // in; one waiting only to be observed is visited too.

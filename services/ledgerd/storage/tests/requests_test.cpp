@@ -445,6 +445,49 @@ TEST(StorageRequestCancel, RefusalsAndAProvedRound) {
   EXPECT_EQ(l.hasher.finalize(), effects_of({x_record(second, 120, 7)}));
 }
 
+// A cancellation pays the owner the 120 of the unrun round and the provider its proved round's 120
+// and the deposit of 50. A party that cannot take its payment below 2^64 refuses the cancellation,
+// in admission too, and nothing is written; with exactly enough room both end at the top.
+TEST(StorageRequestCancel, PaymentsPastTheTopAreRefused) {
+  const struct {
+    uint64_t owner_room, provider_room;
+    const char* outcome;
+  } cases[] = {
+      {120, 170, ""},
+      {119, 170, "recipient balance overflow"},
+      {120, 169, "recipient balance overflow"},
+      {0, 0, "recipient balance overflow"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.owner_room << " " << k.provider_room);
+    LeaseLedger l;
+    l.block(kNow);
+    const Hash32 id = l.open_lease(l.terms(1'025, 60, 2, 50));
+    l.block(kFirst);
+    ASSERT_EQ(l.submit(l.honest_proof(id)), "");
+    const Key32 owner = l.owner.public_key(), provider = l.provider.public_key();
+    l.set_balance(owner, UINT64_MAX - k.owner_room);
+    l.set_balance(provider, UINT64_MAX - k.provider_room);
+    const Live lease = load_lease(l.c, id).value().value();
+    const AccountState owner_before = l.account(owner), provider_before = l.account(provider);
+
+    const Bytes cancel = l.cancel_request(id, 1);
+    EXPECT_EQ(l.dry_run(cancel), k.outcome);
+    l.hasher = EffectsHasher();
+    EXPECT_EQ(l.submit(cancel), k.outcome);
+    EXPECT_EQ(l.coins(), l.supply);
+    if (*k.outcome == '\0') {
+      EXPECT_EQ(l.account(owner), (AccountState{UINT64_MAX, owner_before.nonce + 1}));
+      EXPECT_EQ(l.balance(provider), UINT64_MAX);
+      continue;
+    }
+    EXPECT_EQ(l.hasher.finalize(), effects_of({}));
+    EXPECT_EQ(load_lease(l.c, id).value(), lease);
+    EXPECT_EQ(l.account(owner), owner_before);
+    EXPECT_EQ(l.account(provider), provider_before);
+  }
+}
+
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

@@ -179,23 +179,61 @@ TEST(StorageSettlement, PendingDealRefundedWithRoundOpenedPlusTen) {
   EXPECT_EQ(l.hasher.finalize(), effects({sr(R0 + 12), sx(owner, 24), sc(deal)}));
 }
 
+// Refunds of the settlement have no transaction to refuse: what the owner's balance cannot take
+// below 2^64 is burned, and the records stay those of any other owner. Deal A ends with R0 with 2
+// unproven rounds at 3 (6 back); pending deal C's window ends with R0 + 2 (14 back).
+TEST(StorageSettlement, RefundsPastTheTopAreBurned) {
+  const struct {
+    uint64_t room;  // below the top
+    uint64_t burned;
+  } cases[] = {{21, 0}, {20, 0}, {19, 1}, {5, 15}, {0, 20}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.room);
+    StorageLedger l;
+    const Key32 owner = filled<32>(0x0a), provider = filled<32>(0x0b);
+    const Hash32 a = filled<32>(0xf0), c = filled<32>(0x10);
+    l.begin_block(T0);
+    insert_deal(l, a, owner, provider, 3, 2, R0 - 5, R0 - 1, R0 + 1, 1);
+    insert_deal(l, c, owner, provider, 7, 2, R0 - 8, std::nullopt, std::nullopt, 0);
+    l.fund(storage_program_id(), 20);
+    l.fund(owner, UINT64_MAX - k.room);
+    const uint128 coins = l.totals.supply + l.totals.burned;
+
+    l.begin_block(T0 + 300);
+    EXPECT_EQ(l.hasher.finalize(), effects({sr(R0 + 5), sx(owner, 6), sc(a), sx(owner, 14), sc(c)}));
+    EXPECT_EQ(l.balance(owner), UINT64_MAX - k.room + (20 - k.burned));
+    EXPECT_EQ(l.pool(), 0u);
+    EXPECT_EQ(l.totals.burned, k.burned);
+    EXPECT_EQ(l.totals.supply + l.totals.burned, coins);
+    EXPECT_EQ(l.sum_of_balances(), l.totals.supply);
+    EXPECT_EQ(load_storage_deal(l.c, c).value()->state, 2);
+  }
+}
+
 TEST(StorageSettlement, PayFromPool) {
   StorageLedger l;
   const Key32 from = filled<32>(0x01), to = filled<32>(0x02);
   EffectsHasher h;
-  ASSERT_TRUE(pay_from_pool(l.c, h, from, to, 0).has_value());
+  ASSERT_TRUE(pay_from_pool(l.c, h, from, to, 0, l.totals).has_value());
   EXPECT_EQ(load_account(l.c, to).value(), std::nullopt);  // nothing read or written
   EXPECT_EQ(h.finalize(), effects({}));
-  EXPECT_EQ(pay_from_pool(l.c, h, from, to, 1).error().message(), "storage pool short");
+  EXPECT_EQ(pay_from_pool(l.c, h, from, to, 1, l.totals).error().message(), "storage pool short");
   l.fund(from, 10);
-  ASSERT_TRUE(pay_from_pool(l.c, h, from, to, 4).has_value());
+  ASSERT_TRUE(pay_from_pool(l.c, h, from, to, 4, l.totals).has_value());
   EXPECT_EQ(l.balance(from), 6u);
   EXPECT_EQ(l.balance(to), 4u);
   Writer w;
   w.bytes("Sx").bytes(ByteView(from)).bytes(ByteView(to)).be64(4);
   EXPECT_EQ(h.finalize(), effects({std::move(w).take()}));
-  ASSERT_TRUE(store_account(l.c, to, UINT64_MAX - 1, 0).has_value());
-  EXPECT_EQ(pay_from_pool(l.c, h, from, to, 2).error().message(), "balance overflow");
+  // A receiver that cannot take the whole amount gets what fits; the rest is burned, and the record
+  // still names the amount that left the pool.
+  ASSERT_TRUE(store_account(l.c, to, UINT64_MAX - 1, 3).has_value());
+  const SupplyTotals before = l.totals;
+  ASSERT_TRUE(pay_from_pool(l.c, h, from, to, 5, l.totals).has_value());
+  EXPECT_EQ(l.balance(from), 1u);
+  EXPECT_EQ(load_account(l.c, to).value(), (AccountState{UINT64_MAX, 3}));
+  EXPECT_EQ(l.totals.supply, before.supply - 4);
+  EXPECT_EQ(l.totals.burned, before.burned + 4);
 }
 
 TEST(StorageSettlement, DamagedRowsAreInternalErrors) {

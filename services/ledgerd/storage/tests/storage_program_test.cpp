@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "storage_fixture.hpp"
 
 namespace pb {
@@ -355,6 +357,125 @@ TEST(StorageWithdraw, NeedBoundary) {
   EXPECT_EQ(provider_deposit(l.c, p.public_key()).value(), 0u);
   DirectCall owner(l, a.public_key());
   EXPECT_EQ(owner.call(open_ins(p.public_key(), filled<32>(1), 10, 1, 1)), "not a provider with a sufficient deposit");
+}
+
+}  // namespace
+}  // namespace pb
+
+namespace pb {
+namespace {
+
+using namespace pb::testing;
+
+constexpr int64_t R1 = 1'000'000;
+constexpr uint64_t T1 = R1 * 60;
+constexpr uint64_t kPrice = 1'000;  // a round's rent: above the fee, so a sender can be paid past its charge
+
+// Owner A and provider P, 100 coins each, P with the minimum deposit, at the first block of R1.
+struct NearTheTop {
+  StorageLedger l;
+  SigningKey a = key_of(1), p = key_of(3);
+  Hash32 deal{};
+  NearTheTop() {
+    l.fund(a.public_key(), 100 * kCoin);
+    l.fund(p.public_key(), 100 * kCoin);
+    l.begin_block(T1);
+    EXPECT_EQ(l.run(p, {deposit_ins(MIN_PROVIDER_DEPOSIT)}), (V1TxResult{0, ""}));
+  }
+  void set_balance(const Key32& id, uint64_t value) {
+    const AccountState before = load_account(l.c, id).value().value_or(AccountState{});
+    PB_CHECK(store_account(l.c, id, value, before.nonce).has_value(), "set balance");
+    l.totals.supply = l.totals.supply - before.balance + value;
+  }
+  std::map<Key32, uint64_t> balances() {
+    std::map<Key32, uint64_t> out;
+    auto st = l.c.prepare("SELECT public,balance FROM accounts").value();
+    while (st.step().value()) {
+      Key32 id;
+      const ByteView b = st.column_blob(0).value();
+      std::copy(b.begin(), b.end(), id.begin());
+      out[id] = parse_u64_decimal(st.column_text(1).value()).value();
+    }
+    return out;
+  }
+};
+
+// Every credit of the storage program that would take a balance past 2^64 − 1 refuses its own
+// transaction: only the fee moves, the supply still equals the sum of the balances. One unit of room
+// more and the same transaction succeeds with the credited balance exactly at the top.
+TEST(StorageCredits, PastTheLargestBalanceRefuseTheTransaction) {
+  struct Case {
+    const char* what;
+    std::function<void(NearTheTop&)> setup;
+    bool by_provider;  // else by the owner
+    std::function<std::vector<StorageInstruction>(NearTheTop&)> ins;
+    bool to_pool;  // else to the sender
+    uint64_t amount;
+    const char* log;
+  };
+  const auto open = [](NearTheTop& w) { w.deal = w.l.open_deal(w.a, w.p.public_key(), 1'000, kPrice, 5); };
+  const auto open_and_accept = [](NearTheTop& w) {
+    w.deal = w.l.open_deal(w.a, w.p.public_key(), 1'000, kPrice, 5);
+    PB_CHECK(w.l.run(w.p, {accept_ins(w.deal)}).code == 0, "accept");  // serves R1 + 1 .. R1 + 5
+  };
+  const Case cases[] = {
+      {"Deposit into the program's account", [](NearTheTop&) {}, true,
+       [](NearTheTop&) { return std::vector{deposit_ins(MIN_PROVIDER_DEPOSIT)}; }, true, MIN_PROVIDER_DEPOSIT,
+       "action 0: pool overflow"},
+      {"OpenDeal's rent into the program's account", [](NearTheTop&) {}, false,
+       [](NearTheTop& w) { return std::vector{open_ins(w.p.public_key(), filled<32>(0x5a), 1'000, kPrice, 5)}; }, true,
+       5 * kPrice, "action 0: pool overflow"},
+      {"End of a pending deal: all its rent back", open, false,
+       [](NearTheTop& w) { return std::vector{end_ins(w.deal)}; }, false, 5 * kPrice,
+       "action 0: recipient balance overflow"},
+      {"End of an active deal in R1 + 3: two rounds back",
+       [open_and_accept](NearTheTop& w) {
+         open_and_accept(w);
+         w.l.time = T1 + 3 * 60;
+       },
+       false, [](NearTheTop& w) { return std::vector{end_ins(w.deal)}; }, false, 2 * kPrice,
+       "action 0: recipient balance overflow"},
+      {"Withdraw of the whole deposit", [](NearTheTop&) {}, true,
+       [](NearTheTop&) { return std::vector{withdraw_ins(MIN_PROVIDER_DEPOSIT)}; }, false, MIN_PROVIDER_DEPOSIT,
+       "action 0: recipient balance overflow"},
+      {"Prove of R1 + 1: its rent to the provider",
+       [open_and_accept](NearTheTop& w) {
+         open_and_accept(w);
+         w.l.begin_block(T1 + 60);
+         w.l.begin_block(T1 + 120);
+       },
+       true, [](NearTheTop& w) { return w.l.full_proof(w.p.public_key(), R1 + 1); }, false, kPrice,
+       "action 3: recipient balance overflow"},
+  };
+  for (const Case& k : cases) {
+    for (const bool overflows : {true, false}) {
+      SCOPED_TRACE(std::string(k.what) + (overflows ? ", one unit too many" : ", exactly to the top"));
+      NearTheTop w;
+      k.setup(w);
+      const SigningKey& sender = k.by_provider ? w.p : w.a;
+      const Key32 to = k.to_pool ? storage_program_id() : sender.public_key();
+      const uint64_t paid_first = k.to_pool ? 0 : kFee;  // price 0: the fee exactly, no refund
+      w.set_balance(to, UINT64_MAX - k.amount + paid_first + (overflows ? 1 : 0));
+      std::map<Key32, uint64_t> expected = w.balances();
+      const uint64_t owed = w.l.owed();
+      const SupplyTotals before = w.l.totals;
+
+      const V1TxResult result = w.l.run(sender, k.ins(w));
+
+      expected[sender.public_key()] -= kFee;
+      expected[w.l.payout] += kFee / 10;
+      if (overflows) {
+        EXPECT_EQ(result, (V1TxResult{1, k.log}));
+        EXPECT_EQ(w.balances(), expected);
+        EXPECT_EQ(w.l.owed(), owed);  // deposits and deals as they were
+      } else {
+        EXPECT_EQ(result, (V1TxResult{0, ""}));
+        EXPECT_EQ(w.l.balance(to), UINT64_MAX);
+      }
+      EXPECT_EQ(w.l.totals.supply, before.supply - (kFee - kFee / 10));
+      EXPECT_EQ(w.l.sum_of_balances(), w.l.totals.supply);
+    }
+  }
 }
 
 }  // namespace

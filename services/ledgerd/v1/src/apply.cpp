@@ -107,8 +107,23 @@ Result<V1TxResult> apply_v1_transaction(db::Connection& conn, const Hash32& netw
     PB_TRY_VOID(rollback_actions(conn));
     return std::unexpected(std::move(executed.error()));
   }
+  const uint64_t charged_units = std::min(ctx.compute_used, ctx.compute_limit);
+  uint64_t used_fee = 0, fee = tx.max_fee;
+  if (!__builtin_mul_overflow(charged_units, tx.compute_price, &used_fee) &&
+      !__builtin_add_overflow(base_fee, used_fee, &used_fee)) {
+    fee = std::min(tx.max_fee, used_fee);
+  }
+  const uint64_t refund = charge - fee;
+
   uint32_t status = 0;
   std::string log;
+  if (*executed) {
+    // Actions that credited the payer can leave no room for the unused fee. Only this transaction
+    // can be at fault, so it fails like any other: its actions are undone, after which the payer
+    // holds less than before the charge and the refund always fits.
+    const AccountState payer_now = PB_TRY(load_account(conn, payer)).value_or(AccountState{});
+    if (payer_now.balance > kMaxU64 - refund) *executed = std::unexpected(Rejected{"fee refund overflow"});
+  }
   if (!*executed) {
     PB_TRY_VOID(rollback_actions(conn));
     status = 1;
@@ -119,13 +134,7 @@ Result<V1TxResult> apply_v1_transaction(db::Connection& conn, const Hash32& netw
     PB_TRY_VOID(run_cached(conn, "RELEASE v1_actions"));
   }
 
-  const uint64_t charged_units = std::min(ctx.compute_used, ctx.compute_limit);
-  uint64_t used_fee = 0, fee = tx.max_fee;
-  if (!__builtin_mul_overflow(charged_units, tx.compute_price, &used_fee) &&
-      !__builtin_add_overflow(base_fee, used_fee, &used_fee)) {
-    fee = std::min(tx.max_fee, used_fee);
-  }
-  const auto refunded = PB_TRY(add_to_balance(conn, payer, static_cast<__int128>(charge - fee)));
+  const auto refunded = PB_TRY(add_to_balance(conn, payer, static_cast<__int128>(refund)));
   if (!refunded) return fail("refund");
   remaining_budget -= std::min(charged_units, remaining_budget);
 

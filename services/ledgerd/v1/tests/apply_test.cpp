@@ -375,6 +375,47 @@ TEST(V1Apply, SpendingKeyRows) {
   EXPECT_EQ(spent(), std::to_string(kTime / 86'400) + ":400");
 }
 
+// A sponsored transfer of 5,000 from A to its sponsor S, who is charged the worst fee of 2,000 up
+// front and refunded 1,000 afterwards. With S near the top the refund may not fit after the
+// transfer: that fails the transaction like a failed action (the transfer undone, the fee kept)
+// and the block goes on.
+TEST(V1Apply, RefundPastTheTopFailsTheTransaction) {
+  struct Case {
+    uint64_t below_top;  // S's room before the transaction
+    V1TxResult result;
+  } cases[] = {
+      {4'000, {0, ""}},                                      // S ends exactly at the top
+      {3'999, {1, "fee refund overflow"}},                   // one unit of the refund does not fit
+      {3'000, {1, "fee refund overflow"}},                   // the transfer fits, no room for the refund
+      {2'999, {1, "action 0: recipient balance overflow"}},  // the transfer itself does not fit
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.below_top);
+    Block b;
+    const Key32 pa = b.a.public_key(), ps = b.s.public_key();
+    const uint64_t s_before = UINT64_MAX - k.below_top;
+    ASSERT_TRUE(store_account(b.c, ps, s_before, 0));
+    b.totals = SupplyTotals{uint128{5'000'000} + s_before, 0};
+    V1Transaction tx = transfer_tx(pa, ps, 5'000);
+    tx.sponsor = ps;
+    tx = b.sign(tx);
+
+    EXPECT_EQ(b.apply(tx), k.result);
+    EXPECT_EQ(b.lane(), 1u);
+    EXPECT_EQ(b.balance(b.payout), 100u);
+    EXPECT_EQ(b.totals.burned, 900u);
+    EXPECT_EQ(uint128{b.balance(pa)} + b.balance(ps) + b.balance(b.payout), b.totals.supply);
+    const bool failed = k.result.code != 0;
+    const uint64_t a_after = failed ? 5'000'000 : 5'000'000 - 5'000;
+    const uint64_t s_after = failed ? s_before - 1'000 : UINT64_MAX;
+    EXPECT_EQ(b.balance(pa), a_after);
+    EXPECT_EQ(b.balance(ps), s_after);
+    const std::map<Key32, uint64_t> balances{{pa, a_after}, {ps, s_after}};
+    EXPECT_EQ(b.hasher.finalize(),
+              effects_of({f_record(b.payout, 100), v_record(v1_tx_hash(tx), k.result.code, 0, 1'000, balances, 1)}));
+  }
+}
+
 TEST(V1Apply, InternalErrorOfAHandlerUndoesItsWrites) {
   Block b;
   const Key32 victim = filled<32>(0x71);

@@ -41,8 +41,9 @@ Result<std::optional<BandwidthChannel>> load_bandwidth_channel(db::Connection& c
 // Runs one bandwidth-program call. The executor has already refused a call with accounts and
 // charged its units; the account list is checked again only so that no other caller can slip
 // one through. Data that does not decode is rejected "invalid bandwidth instruction"; once it
-// decodes, the program's account joins `touched` whatever follows. Internal errors: "pool
-// overflow", "bandwidth pool short", "balance overflow", database errors, unreadable amounts.
+// decodes, the program's account joins `touched` whatever follows. A credit past 2^64 − 1 is a
+// rejection: "pool overflow" (the program's account), "recipient balance overflow" (the relay or
+// the payer). Internal errors: "bandwidth pool short", database errors, unreadable amounts.
 ExecOutcome execute_bandwidth_instruction(ExecContext& ctx, std::span<const CallAccount> accounts, ByteView data,
                                           uint32_t index);
 

@@ -45,14 +45,15 @@ Result<std::optional<Escrow>> load_escrow(db::Connection& conn, const Hash32& id
 
 // Pays an escrow that is still open back to its buyer and marks it expired at the context's time,
 // with its record and touched account. Does not look at the deadline: the caller has. Rejections:
-// "no such escrow", "the escrow is already settled".
+// "no such escrow", "the escrow is already settled", "recipient balance overflow".
 ExecOutcome settle_expired_escrow(ExecContext& ctx, const Hash32& id);
 
 // Runs one escrow-program call. The executor has already refused a call with accounts and charged
 // its units; the account list is checked again only so that no other caller can slip one through.
 // Data that does not decode is rejected "invalid escrow instruction"; once it decodes, the
-// program's account joins `touched` whatever follows. Internal errors: "pool overflow", "escrow
-// pool short", "balance overflow", those of load_escrow, database errors.
+// program's account joins `touched` whatever follows. A credit past 2^64 − 1 is a rejection:
+// "pool overflow" (the program's account), "recipient balance overflow" (the account paid).
+// Internal errors: "escrow pool short", those of load_escrow, database errors.
 ExecOutcome execute_escrow_instruction(ExecContext& ctx, std::span<const CallAccount> accounts, ByteView data,
                                        uint32_t index);
 

@@ -19,7 +19,8 @@ inline constexpr uint64_t UNBONDING_DELAY = 604'800;
 // and charged the call's units. Data that does not decode is rejected ("invalid stake
 // instruction") without touching anything; otherwise the program account joins `touched`, also when
 // the instruction is then rejected. A Bond that would exceed the seat bond is a rejection whatever
-// the amount, never an internal error.
+// the amount, never an internal error; so is a credit past 2^64 − 1 ("pool overflow" for a Bond
+// into the program's account, "recipient balance overflow" for a Claim).
 ExecOutcome execute_stake_instruction(ExecContext& ctx, std::span<const CallAccount> accounts, ByteView data,
                                       uint32_t index);
 

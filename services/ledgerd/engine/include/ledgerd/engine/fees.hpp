@@ -19,8 +19,11 @@ Result<std::optional<Key32>> payout_account(db::Connection& conn, uint16_t voter
 
 // Splits `fee`: with a payout account, share = fee × "fee_leader_percent" / 100 (0 when the
 // parameter is absent); the rest leaves the supply for the burned total first ("supply underflow",
-// "burn overflow"), then a non-zero share is credited to the payout account (created when absent;
-// "payout overflow") and the record "F" ‖ account ‖ share (u64 big-endian) is fed to the hasher.
+// "burn overflow"), then a non-zero share is credited to the payout account (created when absent)
+// and the record "F" ‖ account ‖ share (u64 big-endian) is fed to the hasher. The share is paid
+// even for a failed transaction, so nothing can be refused here: the part of the share that the
+// payout account's balance cannot take (past 2^64 − 1) is burned as well, and the record still
+// names the whole share.
 // The totals change in place, also when a later step fails (the block is then refused anyway).
 Status distribute_fee(db::Connection& conn, uint64_t fee, const std::optional<Key32>& payout, SupplyTotals& totals,
                       EffectsHasher& hasher);

@@ -59,6 +59,17 @@ struct SupplyTotals {
 };
 Result<SupplyTotals> load_supply(db::Connection& conn);
 
+// Moves `amount` from the supply to the burned total. "supply underflow" or "burn overflow" (a
+// broken invariant: the supply is the sum of the balances) with the totals unchanged.
+Status burn_from_supply(SupplyTotals& totals, uint128 amount);
+
+// For payouts that no transaction can be refused for (the proposer's fee share, the per-block
+// storage passes): credits as much of `amount` as the account's balance can take below 2^64 and
+// burns the rest from `totals`, so that the supply still equals the sum of the balances. The
+// account is written (created when absent) with its nonce unchanged. Returns the part burned, 0
+// whenever the whole amount fits.
+Result<uint64_t> credit_or_burn(db::Connection& conn, const Key32& id, uint64_t amount, SupplyTotals& totals);
+
 // The bond stored under a 20-byte bond address, or nothing.
 Result<std::optional<Bond>> load_bond(db::Connection& conn, ByteView address);
 

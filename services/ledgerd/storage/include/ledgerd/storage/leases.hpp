@@ -31,6 +31,7 @@
 #include "common/result.hpp"
 #include "ledgerd/db/sqlite.hpp"
 #include "ledgerd/engine/effects_hasher.hpp"
+#include "ledgerd/state/core.hpp"
 
 namespace pb {
 
@@ -85,15 +86,20 @@ Result<std::optional<Live>> load_lease(db::Connection& conn, const Hash32& id);
 // S again.
 Status store_lease(db::Connection& conn, const Hash32& id, const Live& lease, EffectsHasher& hasher);
 // Pays `held` back to the owner and then `deposit` to the provider, deletes the row and feeds X.
-Status delete_lease(db::Connection& conn, const Hash32& id, const Live& lease, EffectsHasher& hasher);
+// `burn` as for credit_lease_party.
+Status delete_lease(db::Connection& conn, const Hash32& id, const Live& lease, EffectsHasher& hasher,
+                    SupplyTotals* burn);
 // Settles the current round (it must have a seed and be below `rounds`): its rent leaves `held`
 // for the provider when proved, otherwise for the owner, with min(rent, deposit) of the deposit on
 // top when the window was full and observed. Feeds R and moves to the next round with no seed. The
-// caller stores or deletes the lease afterwards.
-Status settle_lease_round(db::Connection& conn, const Hash32& id, Live& lease, EffectsHasher& hasher);
-// Credits an existing account ("storage account missing" otherwise; "escrow balance overflow" past
-// the largest u64), its nonce unchanged.
-Status credit_lease_party(db::Connection& conn, const Key32& account, uint64_t amount);
+// caller stores or deletes the lease afterwards. `burn` as for credit_lease_party.
+Status settle_lease_round(db::Connection& conn, const Hash32& id, Live& lease, EffectsHasher& hasher,
+                          SupplyTotals* burn);
+// Credits an existing account ("storage account missing" otherwise), its nonce unchanged. The part
+// that would take the balance past 2^64 − 1 is burned from `*burn` (the per-block pass, which no
+// transaction can be refused for); without `burn` it is the internal error "escrow balance
+// overflow", for callers that have already refused a transaction whose payments would not fit.
+Status credit_lease_party(db::Connection& conn, const Key32& account, uint64_t amount, SupplyTotals* burn);
 Result<uint64_t> count_leases(db::Connection& conn);
 
 // The seed of the rounds a block opens: BLAKE3 of the block hash followed by the height as a
@@ -105,8 +111,10 @@ Hash32 lease_round_seed(const Hash32& block_hash, uint64_t height);
 // hash. Every lease that is due (due <= time) or waits to be observed (0 < observe <= height) is
 // collected in ascending id order before any is changed, then each in turn is marked observed (when
 // its round is still running), or has its round settled and is then deleted (expired or out of
-// rounds) or given its next round with a fresh seed.
+// rounds) or given its next round with a fresh seed. `totals` are the block's: a payment that an
+// account cannot take below 2^64 is burned from them. A due id that does not read as 32 bytes
+// fails with the column reading error.
 Status run_lease_pass(db::Connection& conn, uint64_t time, uint64_t height, const Hash32& block_hash,
-                      EffectsHasher& hasher);
+                      EffectsHasher& hasher, SupplyTotals& totals);
 
 }  // namespace pb

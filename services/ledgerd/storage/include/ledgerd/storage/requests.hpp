@@ -4,7 +4,9 @@
 // the same object under the next record epoch), `proof` (the provider answers the current round's
 // challenge) and `cancel` (the uploader ends a lease). They carry no fee and no lane: replays are
 // stopped by the account nonces that `open` and `cancel` consume and by the round state that
-// `proof` consumes.
+// `proof` consumes. A `cancel` whose payments (the rest of the prepaid rent to the uploader, the
+// deposit and a proven round's rent to the provider) would take either balance past 2^64 − 1 is
+// rejected "recipient balance overflow".
 
 #include <cstdint>
 #include <optional>

@@ -10,6 +10,8 @@
 // prove it loses up to that round's rent from its deposit, which is burned; deals whose last round
 // is settled close and give their owners the rent of every unproven round back; pending deals past
 // their acceptance window close with a full refund. Every other block of the round does nothing.
+// No transaction causes these payments, so none can be refused: the part of a refund that the
+// owner's balance cannot take below 2^64 is burned from the block's totals instead.
 //
 // Records fed straight into the block's effects hash (integers big-endian), in the order of the
 // work: "Sr" round | "Sm" provider, round, slashed | "Sx" from, to, amount | "Sc" deal id.
@@ -25,16 +27,18 @@
 namespace pb {
 
 // `time` is the block's ledger clock in seconds and `seed` the block's hash. `totals` are the
-// block's running supply and burned, changed in place by slashing. Every error is internal: the
+// block's running supply and burned, changed in place by slashing and by refunds that do not fit.
+// Every error is internal: the
 // caller must roll the whole block back (a failed settlement may have written part of its work).
 Status settle_storage_rounds(db::Connection& conn, uint64_t time, const Hash32& seed, EffectsHasher& hasher,
                              SupplyTotals& totals);
 
-// Moves `amount` from `from` to `to` (an absent account reads as balance 0, nonce 0, and is created)
-// and feeds "Sx". An amount of 0 reads, writes and feeds nothing. "storage pool short" when `from`
-// holds less; "balance overflow" when `to` would pass the largest u64 (`from` may then have been
-// written: the caller rolls back).
-Status pay_from_pool(db::Connection& conn, EffectsHasher& hasher, const Key32& from, const Key32& to, uint64_t amount);
+// Moves `amount` out of `from` to `to` (an absent account reads as balance 0, nonce 0, and is
+// created) and feeds "Sx" with the whole amount. What `to` cannot take below 2^64 is burned from
+// `totals` (credit_or_burn). An amount of 0 reads, writes and feeds nothing. "storage pool short"
+// when `from` holds less.
+Status pay_from_pool(db::Connection& conn, EffectsHasher& hasher, const Key32& from, const Key32& to, uint64_t amount,
+                     SupplyTotals& totals);
 
 // Marks the deal closed and feeds "Sc".
 Status close_storage_deal(db::Connection& conn, EffectsHasher& hasher, const Hash32& deal);

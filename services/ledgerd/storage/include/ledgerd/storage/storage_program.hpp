@@ -7,7 +7,9 @@
 //
 // It runs only while a finalized block is applied: on the block's write connection, inside the
 // transaction's savepoint "v1_actions", on the main thread. A rejection undoes the transaction's
-// actions (the executor's job); an internal error must roll the whole block back.
+// actions (the executor's job); an internal error must roll the whole block back. A credit past
+// 2^64 − 1 is the sender's rejection, never an internal error: "pool overflow" (into the program's
+// account) or "recipient balance overflow" (rent refunds, withdrawals, proven rent).
 //
 // Change records appended to the transaction's log (tag byte, then fields, integers big-endian):
 // R provider, deposit | O id, owner, provider, root, size u32, class u8, price, rounds u32 |

@@ -3,8 +3,10 @@
 // its transaction. A transaction that does not decode or fails the check leaves no trace. One that
 // passes is charged its worst-case fee up front and advances its lane whatever its actions do; the
 // actions run inside the savepoint "v1_actions" (all or nothing); the fee for the units used is
-// kept and the rest refunded; the fee is split between the proposer and the burn; and the records
-// V (and T on success with a change log) are fed to the block's effects hash.
+// kept and the rest refunded (when the actions leave the payer's balance no room for the refund,
+// the transaction fails with "fee refund overflow" and its actions are undone); the fee is split
+// between the proposer and the burn; and the records V (and T on success with a change log) are
+// fed to the block's effects hash.
 
 #include <optional>
 #include <string>
