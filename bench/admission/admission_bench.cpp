@@ -98,5 +98,50 @@ BENCHMARK(BM_Admission)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The voter's own check after its connection readers verified the signatures (the relayed
+// transfers' usual case), one after another on one read transaction per committed block, against
+// the same check in a read transaction of its own.
+void prepared_setup(const benchmark::State& state) {
+  admission_setup(state);
+  for (const Bytes& tx : all_transfers()) prepare_transaction(kBankNetwork, tx);
+}
+
+template <CheckOutcome (*Check)(Bank&, ByteView)>
+void BM_PreparedCheck(benchmark::State& state) {
+  const std::vector<Bytes>& txs = all_transfers();
+  Bank& bank = admission_bank->ledger.bank();
+  for (auto _ : state) {
+    const size_t i = next_tx.fetch_add(1) % txs.size();
+    if (!Check(bank, txs[i]).is_accepted()) state.SkipWithError("not accepted");
+  }
+  state.SetItemsProcessed(state.iterations());
+  bank.end_read_snapshot();
+}
+CheckOutcome check_alone(Bank& bank, ByteView tx) { return check_transaction(bank, tx); }
+BENCHMARK(BM_PreparedCheck<check_alone>)
+    ->Name("BM_PreparedCheck/own_transaction")
+    ->Setup(prepared_setup)
+    ->Iterations(16'384)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreparedCheck<check_transaction_in_snapshot>)
+    ->Name("BM_PreparedCheck/voter_snapshot")
+    ->Setup(prepared_setup)
+    ->Iterations(16'384)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// JSON-RPC submissions on 16 threads through the read pool, beside nothing else.
+void BM_PoolCheck(benchmark::State& state) {
+  const std::vector<Bytes>& txs = all_transfers();
+  Bank& bank = admission_bank->ledger.bank();
+  for (auto _ : state) {
+    const size_t i = next_tx.fetch_add(1) % txs.size();
+    if (!check_transaction(bank, bank.reads, txs[i]).is_accepted()) state.SkipWithError("not accepted");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PoolCheck)->Setup(prepared_setup)->Threads(16)->Iterations(1'024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace pb::testing

@@ -1,9 +1,13 @@
 #pragma once
-// The HTTP/1.1 side of the JSON-RPC server: one listener thread, one thread per connection, each
-// connection admitted by the server's own registry (no address list: every address up to 16 open
-// connections, 256 in all), then exactly one POST request read with a bounded body, one reply
-// written, and the connection closed. The transport neither parses nor checks JSON: the body goes
-// to an injected dispatcher and its answer is sent back as it is.
+// The HTTP/1.1 side of the JSON-RPC server: one listener thread that admits each connection by the
+// server's own registry (no address list: every address up to 16 open connections, 256 in all) and
+// closes refused ones at once, and a bounded set of reusable connection threads (at most 256 + 16,
+// made as they are first needed, never ended) that serve one admitted connection each at a time:
+// exactly one POST request read with a bounded body, one reply written, and the connection closed.
+// The transport neither parses nor checks JSON: the body goes to an injected dispatcher and its
+// answer is sent back as it is. With a memory budget (memory_budget.hpp) a connection holds a grant
+// for its body and what the dispatcher makes of it until its reply is written, and a helper thread
+// hands freed memory back to the system after large requests.
 
 #include <chrono>
 #include <cstdint>
