@@ -197,6 +197,12 @@ Status TcpStream::set_io_timeout(std::chrono::milliseconds timeout) {
   return {};
 }
 
+bool TcpStream::peer_gone() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  const int n = ::poll(&p, 1, 0);
+  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 Result<SocketAddress> TcpStream::peer_address() const {
   sockaddr_storage ss;
   socklen_t len = sizeof ss;

@@ -82,6 +82,9 @@ class TcpStream {
   // the kernel allows.
   Status write_all(std::span<const ByteView> pieces);
   Status write_all(ByteView bytes) { return write_all(std::span<const ByteView>(&bytes, 1)); }
+  // Whether the peer has closed its side or the connection failed, without reading or waiting
+  // (bytes it sent before closing may still be unread).
+  bool peer_gone() const;
   // Ends both directions; a thread blocked in a read or write on this stream returns.
   void shutdown();
   void close();

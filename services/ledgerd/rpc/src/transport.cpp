@@ -27,7 +27,13 @@ constexpr std::string_view kTooLargeBody = R"({"error":"request too large"})";
 constexpr size_t kReaderBufferBytes = 8192;
 // A reply is written in pieces of this size so that the time left before the reply deadline can
 // be given to each piece; one blocked write can then never outlast the deadline by much.
-constexpr size_t kWriteChunkBytes = 16 * 1024;
+constexpr size_t kWriteChunkBytes = 64 * 1024;
+// The write timeout is set again only when it runs this much past the time left, so a large reply
+// costs a few timeout calls rather than one per piece; a write may outlast the reply deadline by at
+// most this much.
+constexpr milliseconds kTimeoutSlack{1000};
+// How long a request waits for memory before it looks whether its client is still there.
+constexpr milliseconds kRoomWaitSlice{250};
 
 struct ServerContext {
   RpcDispatcher dispatch;
@@ -150,12 +156,18 @@ std::optional<Reply> answer_request(TcpStream& stream, const ServerContext& ctx,
   // Refused before a byte of the body is read or any memory is taken for it.
   if (body_length > kMaxRpcBodyBytes) return Reply{413, "Error", RpcReply(std::string(kTooLargeBody))};
 
-  // Room for the body and what it may become, taken before the body is.
+  // Room for the body and what it may become, taken before the body is. A client that gives up
+  // while its request waits is noticed within a slice, so its slot is not held to the deadline.
   if (limits.budget) {
     const size_t wanted = limits.request_bytes ? limits.request_bytes(body_length) : static_cast<size_t>(body_length);
-    auto taken = limits.budget->take(wanted, reader.deadline());
-    if (!taken) return std::nullopt;
-    grant = std::move(*taken);
+    for (;;) {
+      auto taken = limits.budget->take(wanted, std::min(reader.deadline(), Clock::now() + kRoomWaitSlice));
+      if (taken) {
+        grant = std::move(*taken);
+        break;
+      }
+      if (Clock::now() >= reader.deadline() || stream.peer_gone()) return std::nullopt;
+    }
   }
   Bytes body(static_cast<size_t>(body_length));
   if (!reader.read_exact(body.data(), body.size())) return std::nullopt;
@@ -178,10 +190,15 @@ void write_reply(TcpStream& stream, const Reply& reply, milliseconds reply_deadl
   Clock::time_point deadline = Clock::now() + reply_deadline;
   std::vector<std::string_view> pieces = reply.body.pieces();
   pieces.insert(pieces.begin(), std::string_view(head));
+  milliseconds current{0};
   for (std::string_view piece : pieces) {
     while (!piece.empty()) {
       milliseconds left = time_left(deadline);
-      if (left.count() <= 0 || !stream.set_io_timeout(left)) return;
+      if (left.count() <= 0) return;
+      if (current.count() == 0 || current - left >= kTimeoutSlack) {
+        if (!stream.set_io_timeout(left)) return;
+        current = left;
+      }
       std::string_view chunk = piece.substr(0, kWriteChunkBytes);
       // The stream's writes never raise SIGPIPE, so a client that hung up only fails the write.
       if (!stream.write_all(as_bytes(chunk))) return;
