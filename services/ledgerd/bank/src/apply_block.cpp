@@ -49,7 +49,7 @@ Result<SavedHead> load_saved_head(db::Connection& conn) {
 }
 
 // One transaction by its kind. Rejections are results; an error refuses the block.
-Result<TxResult> execute_transaction(Bank& bank, ByteView tx, uint64_t height, uint64_t seconds,
+Result<TxResult> execute_transaction(Bank& bank, BlockFeeParams& fees, ByteView tx, uint64_t height, uint64_t seconds,
                                      const std::optional<Key32>& payout, SupplyTotals& totals, uint64_t& budget,
                                      EffectsHasher& hasher) {
   db::Connection& conn = bank.write_conn;
@@ -57,8 +57,8 @@ Result<TxResult> execute_transaction(Bank& bank, ByteView tx, uint64_t height, u
   switch (tx_kind(tx)) {
     case TxKind::SolanaTransfer: return apply_solana_transfer(conn, tx, height, payout, totals, hasher);
     case TxKind::V1: {
-      const V1TxResult r = PB_TRY(
-          apply_v1_transaction(conn, network, tx, seconds, payout, totals, budget, hasher, bank.executors.routes));
+      const V1TxResult r = PB_TRY(apply_v1_transaction(conn, fees, network, tx, seconds, payout, totals, budget, hasher,
+                                                       bank.executors.routes));
       return TxResult{r.log, r.code};
     }
     case TxKind::ProgramCall: return bank.executors.apply_program_call(conn, network, tx, totals, budget, hasher);
@@ -91,8 +91,10 @@ Result<BlockOutcome> run_block(Bank& bank, const HeadRow& head, uint64_t height,
   BlockOutcome outcome;
   outcome.results.reserve(block.txs.size());
   uint64_t budget = BLOCK_COMPUTE_BUDGET;
+  // Fixed at genesis: read by the first transaction that needs them, not by every one.
+  BlockFeeParams fees(conn);
   for (const Bytes& tx : block.txs) {
-    TxResult r = PB_TRY(execute_transaction(bank, tx, height, seconds, payout, totals, budget, hasher));
+    TxResult r = PB_TRY(execute_transaction(bank, fees, tx, height, seconds, payout, totals, budget, hasher));
     // The reply codec refuses a log that is not UTF-8, and the stored reply is decoded again when
     // this block is delivered a second time: such a log would stop the ledger for good.
     PB_CHECK(is_valid_utf8(r.log), "a transaction result log is not UTF-8");

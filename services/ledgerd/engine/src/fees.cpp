@@ -17,9 +17,15 @@ Result<std::optional<Key32>> payout_account(db::Connection& conn, uint16_t voter
 
 Status distribute_fee(db::Connection& conn, uint64_t fee, const std::optional<Key32>& payout, SupplyTotals& totals,
                       EffectsHasher& hasher) {
+  BlockFeeParams params(conn);
+  return distribute_fee(conn, params, fee, payout, totals, hasher);
+}
+
+Status distribute_fee(db::Connection& conn, BlockFeeParams& params, uint64_t fee, const std::optional<Key32>& payout,
+                      SupplyTotals& totals, EffectsHasher& hasher) {
   uint64_t share = 0;
   if (payout) {
-    const uint64_t percent = PB_TRY(chain_param(conn, "fee_leader_percent")).value_or(0);
+    const uint64_t percent = PB_TRY(params.leader_percent()).value_or(0);
     // Formed in 128 bits, so a stored percent above 100 cannot wrap; the share then exceeds the fee
     // and the subtraction below refuses it rather than minting coins.
     const uint128 exact = static_cast<uint128>(fee) * percent / 100;

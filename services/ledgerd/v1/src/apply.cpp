@@ -65,15 +65,23 @@ Result<std::optional<uint64_t>> add_to_balance(db::Connection& conn, const Key32
 Result<V1TxResult> apply_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw, uint64_t time,
                                         const std::optional<Key32>& payout, SupplyTotals& totals,
                                         uint64_t& remaining_budget, EffectsHasher& hasher, const ActionRoutes& routes) {
+  BlockFeeParams fees(conn);
+  return apply_v1_transaction(conn, fees, network, raw, time, payout, totals, remaining_budget, hasher, routes);
+}
+
+Result<V1TxResult> apply_v1_transaction(db::Connection& conn, BlockFeeParams& fees, const Hash32& network, ByteView raw,
+                                        uint64_t time, const std::optional<Key32>& payout, SupplyTotals& totals,
+                                        uint64_t& remaining_budget, EffectsHasher& hasher, const ActionRoutes& routes) {
   auto decoded = decode_v1_transaction(raw);
   if (!decoded) return V1TxResult{1, "invalid v1 transaction"};
   const V1Transaction& tx = *decoded;
 
-  auto checked = PB_TRY(check_v1_transaction(conn, network, raw, tx, time, remaining_budget, CheckMode::Deliver));
+  auto checked =
+      PB_TRY(check_v1_transaction(conn, fees, network, raw, tx, time, remaining_budget, CheckMode::Deliver));
   if (!checked) return V1TxResult{1, std::move(checked.error().message)};
 
   const Hash32 tx_hash = v1_tx_hash(tx);
-  const uint64_t per_signature = PB_TRY(load_fee_per_signature(conn));
+  const uint64_t per_signature = PB_TRY(fees.per_signature());
   uint64_t base_fee = 0, compute_fee = 0, worst_fee = 0;
   if (__builtin_mul_overflow(per_signature, tx.signatures.size(), &base_fee) ||
       __builtin_mul_overflow(uint64_t{tx.compute_limit}, tx.compute_price, &compute_fee) ||
@@ -135,7 +143,7 @@ Result<V1TxResult> apply_v1_transaction(db::Connection& conn, const Hash32& netw
     if (totals.burned > std::numeric_limits<uint128>::max() - ctx.burn) return fail("burn overflow");
     totals.burned += ctx.burn;
   }
-  PB_TRY_VOID(distribute_fee(conn, fee, payout, totals, hasher));
+  PB_TRY_VOID(distribute_fee(conn, fees, fee, payout, totals, hasher));
 
   PB_TRY_VOID(
       feed_result_record(conn, hasher, tx_hash, status, ctx.compute_used, fee, std::move(ctx.touched), next + 1));

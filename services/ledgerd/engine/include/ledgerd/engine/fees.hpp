@@ -8,6 +8,7 @@
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "ledgerd/db/sqlite.hpp"
+#include "ledgerd/engine/chain_params.hpp"
 #include "ledgerd/engine/effects_hasher.hpp"
 #include "ledgerd/state/core.hpp"
 
@@ -24,5 +25,8 @@ Result<std::optional<Key32>> payout_account(db::Connection& conn, uint16_t voter
 // The totals change in place, also when a later step fails (the block is then refused anyway).
 Status distribute_fee(db::Connection& conn, uint64_t fee, const std::optional<Key32>& payout, SupplyTotals& totals,
                       EffectsHasher& hasher);
+// The same, with the leader percent from the block's fee parameters.
+Status distribute_fee(db::Connection& conn, BlockFeeParams& params, uint64_t fee, const std::optional<Key32>& payout,
+                      SupplyTotals& totals, EffectsHasher& hasher);
 
 }  // namespace pb

@@ -11,6 +11,7 @@
 
 #include "common/bytes.hpp"
 #include "ledgerd/db/sqlite.hpp"
+#include "ledgerd/engine/chain_params.hpp"
 #include "ledgerd/engine/effects_hasher.hpp"
 #include "ledgerd/state/core.hpp"
 #include "ledgerd/v1/exec_context.hpp"
@@ -34,6 +35,10 @@ Result<std::optional<uint64_t>> add_to_balance(db::Connection& conn, const Key32
 // internal: the caller must roll the whole block back.
 Result<V1TxResult> apply_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw, uint64_t time,
                                         const std::optional<Key32>& payout, SupplyTotals& totals,
+                                        uint64_t& remaining_budget, EffectsHasher& hasher, const ActionRoutes& routes);
+// The same, with the fee parameters the block reads once.
+Result<V1TxResult> apply_v1_transaction(db::Connection& conn, BlockFeeParams& fees, const Hash32& network, ByteView raw,
+                                        uint64_t time, const std::optional<Key32>& payout, SupplyTotals& totals,
                                         uint64_t& remaining_budget, EffectsHasher& hasher, const ActionRoutes& routes);
 
 }  // namespace pb
