@@ -246,7 +246,10 @@ void run_account(size_t id, const std::string& service, const SigningKey& payer,
   std::deque<Outstanding> outstanding;  // finding by tx
   uint64_t submitted = 0;               // finding by block: the watcher counts what it found
   const auto in_flight = [&]() -> uint64_t {
-    return watch ? submitted - watch->found[id]->load() : outstanding.size();
+    if (!watch) return outstanding.size();
+    // A submission that failed on the way may still have been admitted and found.
+    const uint64_t found = watch->found[id]->load();
+    return found >= submitted ? 0 : submitted - found;
   };
   std::vector<Sample> samples;
   uint64_t refused = 0;
