@@ -149,7 +149,7 @@ struct Totals {
   std::vector<Sample> samples;
   uint64_t refused = 0;
   uint64_t unfound = 0;
-  uint64_t applied = 0;         // by the accounts' sequences
+  uint64_t applied = 0;          // by the accounts' sequences
   uint64_t failed_in_block = 0;  // codes other than 0 the watchers saw
   uint64_t blocks_read = 0;
   std::vector<std::string> first_errors;
@@ -389,8 +389,8 @@ int run(const Options& o) {
   std::printf("%zu transfers found, %llu refused, %llu not found\n", t.samples.size(),
               static_cast<unsigned long long>(t.refused), static_cast<unsigned long long>(t.unfound));
   if (o.find == FindBy::Block)
-    std::printf("blocks read: %llu; found failed in their block: %llu\n", static_cast<unsigned long long>(t.blocks_read),
-                static_cast<unsigned long long>(t.failed_in_block));
+    std::printf("blocks read: %llu; found failed in their block: %llu\n",
+                static_cast<unsigned long long>(t.blocks_read), static_cast<unsigned long long>(t.failed_in_block));
   std::printf("applied (the accounts' sequences moved by): %llu\n", static_cast<unsigned long long>(t.applied));
   std::printf("finalized %.0f transfers/s between %llu s and %llu s (%llu transfers)\n",
               static_cast<double>(found_in_window) / (to - from), static_cast<unsigned long long>(o.warmup),

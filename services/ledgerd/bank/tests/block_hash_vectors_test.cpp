@@ -50,9 +50,8 @@ TEST(BlockHashVectors, BusyBlocksKeepTheirApplicationHashes) {
   for (const BusyChainCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Key32 payout = c.payout_pays ? q : kPayout;
-    Chain chain(open_bank(":memory:", BankOptions{.state_commitment = true,
-                                                  .extra_accounts = {{q, 1'000'000}},
-                                                  .payout = payout}));
+    Chain chain(open_bank(":memory:",
+                          BankOptions{.state_commitment = true, .extra_accounts = {{q, 1'000'000}}, .payout = payout}));
     std::vector<Bytes> txs;
     for (uint64_t i = 0; i < 30; ++i) {
       txs.push_back(v1_transfer(1, signer_of(2).public_key(), 100 + i, i));
@@ -60,7 +59,7 @@ TEST(BlockHashVectors, BusyBlocksKeepTheirApplicationHashes) {
       txs.push_back(v1_transfer(3, seed_key(static_cast<uint8_t>(0x60 + i % 5)), 3, i));
     }
     txs.push_back(v1_transfer(1, kPayout, 11, 30));
-    txs.push_back(v1_transfer(1, kPayout, 11, 0));          // a sequence already used: refused
+    txs.push_back(v1_transfer(1, kPayout, 11, 0));           // a sequence already used: refused
     txs.push_back(v1_transfer(2, kPayout, 10'000'000, 30));  // more than the balance: fails in its block
     txs.push_back(v1_transfer(3, q, 5, 30));                 // to itself
     chain.apply(txs);

@@ -86,8 +86,7 @@ void Checkpointer::run() {
       requested_ = false;
     }
     int log_frames = 0, copied = 0;
-    const int rc =
-        sqlite3_wal_checkpoint_v2(own_.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+    const int rc = sqlite3_wal_checkpoint_v2(own_.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
     if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) {
       note_failure(rc, own_.handle(), "the WAL checkpoint");
       continue;

@@ -126,8 +126,8 @@ TEST(Checkpointer, AKillDuringCheckpointsLosesNoCommit) {
   const pb::testing::ChildResult r = pb::testing::run_in_child(
       [&] {
         Connection writer = open_rw(path);
-        auto checkpointer = Checkpointer::start(path, writer, CheckpointLimits{.wake_pages = 4, .writer_pages = 64},
-                                                nullptr);
+        auto checkpointer =
+            Checkpointer::start(path, writer, CheckpointLimits{.wake_pages = 4, .writer_pages = 64}, nullptr);
         if (!checkpointer) std::_Exit(3);
         std::thread killer([] {
           std::this_thread::sleep_for(std::chrono::milliseconds(600));

@@ -54,11 +54,10 @@ Status run_bank(OpenedLedger ledger, const LedgerStart& start, const Options& op
   std::unique_ptr<db::Checkpointer> checkpointer;
   {
     auto guard = PB_TRY(bank->bank_lock.lock());
-    checkpointer = PB_TRY_CTX(db::Checkpointer::start(start.database_path, bank->write_conn, db::CheckpointLimits{},
-                                                      [](const Error& e) {
-                                                        print_error_line(fmt::format("checkpoint: {}", e.text()));
-                                                      }),
-                              "starting the WAL checkpointer");
+    checkpointer = PB_TRY_CTX(
+        db::Checkpointer::start(start.database_path, bank->write_conn, db::CheckpointLimits{},
+                                [](const Error& e) { print_error_line(fmt::format("checkpoint: {}", e.text())); }),
+        "starting the WAL checkpointer");
   }
 
   // Clients may query and submit from here on; blocks are applied once run_voter takes the main

@@ -97,8 +97,7 @@ Result<V1TxResult> apply_v1_transaction(db::Connection& conn, BlockFeeParams& fe
   const bool sees_payout = !clear_of_payout(tx, payout.account());
   if (sees_payout) PB_TRY_VOID(payout.flush());
 
-  auto checked =
-      PB_TRY(check_v1_transaction(conn, fees, network, raw, tx, time, remaining_budget, CheckMode::Deliver));
+  auto checked = PB_TRY(check_v1_transaction(conn, fees, network, raw, tx, time, remaining_budget, CheckMode::Deliver));
   if (!checked) return V1TxResult{1, std::move(checked.error().message)};
 
   const Hash32 tx_hash = v1_tx_hash(tx);

@@ -42,10 +42,10 @@ struct CheckpointLimits {
 };
 
 struct CheckpointStats {
-  uint64_t passes = 0;          // checkpoints the checkpointer ran
-  uint64_t frames_copied = 0;   // WAL frames they found copied into the database file
-  uint64_t writer_passes = 0;   // checkpoints the writer ran itself past writer_pages
-  int last_wal_pages = 0;       // the WAL's size in pages after the last commit
+  uint64_t passes = 0;         // checkpoints the checkpointer ran
+  uint64_t frames_copied = 0;  // WAL frames they found copied into the database file
+  uint64_t writer_passes = 0;  // checkpoints the writer ran itself past writer_pages
+  int last_wal_pages = 0;      // the WAL's size in pages after the last commit
 };
 
 class Checkpointer {

@@ -12,8 +12,8 @@
 #include "common/bytes.hpp"
 #include "ledgerd/db/sqlite.hpp"
 #include "ledgerd/engine/chain_params.hpp"
-#include "ledgerd/engine/fees.hpp"
 #include "ledgerd/engine/effects_hasher.hpp"
+#include "ledgerd/engine/fees.hpp"
 #include "ledgerd/state/core.hpp"
 #include "ledgerd/v1/exec_context.hpp"
 
