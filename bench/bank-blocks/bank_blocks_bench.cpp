@@ -10,6 +10,8 @@
 // The ledgers are made fresh in $PB_BENCH_DIR (default /tmp/pb-bank-blocks-bench) at every start.
 // $PB_BENCH_CACHE_KIB, when set, gives the write connection a page cache of that many KiB (SQLite's
 // default is 2,000 KiB), to see how much of a block is spent reading pages from the system.
+// $PB_BENCH_CHECKPOINTER=1 runs the WAL checkpoints on the checkpointer's thread, as ledgerd does,
+// instead of inside the commits that fill the WAL.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,7 @@
 #include "bank_fixture.hpp"
 #include "common/hash.hpp"
 #include "ledgerd/commitment/commitment.hpp"
+#include "ledgerd/db/checkpointer.hpp"
 #include "ledgerd/v1/signatures.hpp"
 #include "v1_samples.hpp"
 
@@ -62,6 +65,7 @@ struct BenchLedger {
   uint64_t height = 0;
   uint64_t time_ms = 1'800'000'000'000;
   std::mt19937_64 rng{28};
+  std::unique_ptr<db::Checkpointer> checkpointer;  // gone before the bank's connection
 
   Block next_block(size_t n) {
     std::vector<Bytes> txs;
@@ -141,6 +145,11 @@ std::unique_ptr<BenchLedger> make_ledger(bool commitment) {
                         "DELETE FROM temp.dirty_accounts; COMMIT"),
         "fill");
   drop_account_tree_cache();
+  if (const char* on = std::getenv("PB_BENCH_CHECKPOINTER"); on && std::string(on) == "1") {
+    auto started = db::Checkpointer::start(path, c, db::CheckpointLimits{}, [](const Error& e) { die(e.text()); });
+    if (!started) die("checkpointer: " + started.error().text());
+    l->checkpointer = std::move(*started);
+  }
   // The first block reads the whole account table into the tree; no benchmark should pay for it.
   l->apply(l->next_block(10));
   return l;

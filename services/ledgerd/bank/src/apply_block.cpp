@@ -49,16 +49,21 @@ Result<SavedHead> load_saved_head(db::Connection& conn) {
 }
 
 // One transaction by its kind. Rejections are results; an error refuses the block.
-Result<TxResult> execute_transaction(Bank& bank, ByteView tx, uint64_t height, uint64_t seconds,
-                                     const std::optional<Key32>& payout, SupplyTotals& totals, uint64_t& budget,
+Result<TxResult> execute_transaction(Bank& bank, BlockFeeParams& fees, PayoutCredit& credit, ByteView tx,
+                                     uint64_t height, uint64_t seconds, SupplyTotals& totals, uint64_t& budget,
                                      EffectsHasher& hasher) {
   db::Connection& conn = bank.write_conn;
   const Hash32& network = bank.genesis.network;
-  switch (tx_kind(tx)) {
+  const TxKind kind = tx_kind(tx);
+  // Only the v1 applier knows when its transaction cannot see the payout account; every other kind
+  // finds the account's row with every share earned so far.
+  if (kind != TxKind::V1) PB_TRY_VOID(credit.flush());
+  const std::optional<Key32>& payout = credit.account();
+  switch (kind) {
     case TxKind::SolanaTransfer: return apply_solana_transfer(conn, tx, height, payout, totals, hasher);
     case TxKind::V1: {
-      const V1TxResult r = PB_TRY(
-          apply_v1_transaction(conn, network, tx, seconds, payout, totals, budget, hasher, bank.executors.routes));
+      const V1TxResult r = PB_TRY(apply_v1_transaction(conn, fees, credit, network, tx, seconds, totals, budget, hasher,
+                                                       bank.executors.routes));
       return TxResult{r.log, r.code};
     }
     case TxKind::ProgramCall: return bank.executors.apply_program_call(conn, network, tx, totals, budget, hasher);
@@ -86,19 +91,23 @@ Result<BlockOutcome> run_block(Bank& bank, const HeadRow& head, uint64_t height,
   PB_TRY_VOID(set_storage_clock(conn, seconds));
   PB_TRY_VOID(run_lease_pass(conn, seconds, height, hash, hasher, totals));
   PB_TRY_VOID(settle_storage_rounds(conn, seconds, hash, hasher, totals));
-  const std::optional<Key32> payout = PB_TRY(payout_account(conn, block.proposer));
+  PayoutCredit credit(conn, PB_TRY(payout_account(conn, block.proposer)));
 
   BlockOutcome outcome;
   outcome.results.reserve(block.txs.size());
   uint64_t budget = BLOCK_COMPUTE_BUDGET;
+  // Fixed at genesis: read by the first transaction that needs them, not by every one.
+  BlockFeeParams fees(conn);
   for (const Bytes& tx : block.txs) {
-    TxResult r = PB_TRY(execute_transaction(bank, tx, height, seconds, payout, totals, budget, hasher));
+    TxResult r = PB_TRY(execute_transaction(bank, fees, credit, tx, height, seconds, totals, budget, hasher));
     // The reply codec refuses a log that is not UTF-8, and the stored reply is decoded again when
     // this block is delivered a second time: such a log would stop the ledger for good.
     PB_CHECK(is_valid_utf8(r.log), "a transaction result log is not UTF-8");
     outcome.results.push_back(std::move(r));
   }
 
+  // The proposer's shares reach its account before the block's end reads the changed accounts.
+  PB_TRY_VOID(credit.flush());
   PB_TRY_VOID(record_recent_block(conn, height, hash));
 
   std::vector<ByteView> txs(block.txs.begin(), block.txs.end());

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct BankOptions {
   std::vector<std::pair<Key32, uint64_t>> extra_accounts;
   // Changes the ledger's executors before the bank is assembled.
   std::function<void(BlockExecutors&)> adjust_executors;
+  // Voter 0's payout account; kPayout when none is given.
+  std::optional<Key32> payout;
 };
 
 inline Key32 seed_key(uint8_t b) {
@@ -46,7 +49,7 @@ inline Genesis bank_genesis(const BankOptions& o) {
   g.accounts[to_hex(signer_of(2).public_key())] = "5000000";
   for (const auto& [id, balance] : o.extra_accounts) g.accounts[to_hex(id)] = std::to_string(balance);
   g.fees = GenesisFees{o.fee_per_signature, "50"};
-  g.voters["0"] = GenesisVoter{to_hex(kPayout), "1000000000000"};
+  g.voters["0"] = GenesisVoter{to_hex(o.payout.value_or(kPayout)), "1000000000000"};
   g.state_commitment = o.state_commitment;
   if (o.short_blocks) g.payment_profile = PaymentProfile::ShortBlocks;
   return g;

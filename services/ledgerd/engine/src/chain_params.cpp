@@ -23,6 +23,16 @@ Result<uint64_t> load_fee_per_signature(db::Connection& conn) {
   return v.value_or(DEFAULT_FEE_PER_SIGNATURE);
 }
 
+Result<uint64_t> BlockFeeParams::per_signature() {
+  if (!per_signature_) per_signature_ = PB_TRY(load_fee_per_signature(conn_));
+  return *per_signature_;
+}
+
+Result<std::optional<uint64_t>> BlockFeeParams::leader_percent() {
+  if (!leader_percent_) leader_percent_ = PB_TRY(chain_param(conn_, "fee_leader_percent"));
+  return *leader_percent_;
+}
+
 Status store_fee_params(db::Connection& conn, uint64_t per_signature, uint64_t leader_percent,
                         std::span<const VoterPayout> payouts) {
   if (leader_percent > 100) return fail("leader share above 100%");

@@ -1,11 +1,15 @@
 #include "ledgerd/main/run_bank.hpp"
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <memory>
 
 #include "ledgerd/admission/admission.hpp"
 #include "ledgerd/admission/tx_format_check.hpp"
+#include "ledgerd/db/checkpointer.hpp"
 #include "ledgerd/rpc/bank_rpc.hpp"
+#include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
 #include "voter/peers.hpp"
@@ -59,6 +63,16 @@ Status run_bank(OpenedLedger ledger, const LedgerStart& start, const Options& op
   std::shared_ptr<const TxFormatCheck> check =
       PB_TRY_CTX(TxFormatCheck::create(start.genesis.network), "building the transaction format check");
   BankHost host(bank, static_cast<int64_t>(ledger.applied_height), admission_screen_slots(bank, check));
+  // The WAL is copied into the database file on the checkpointer's own thread and connection, not
+  // inside the commit of a block; a failed pass is reported and retried at the next wake.
+  std::unique_ptr<db::Checkpointer> checkpointer;
+  {
+    auto guard = PB_TRY(bank->bank_lock.lock());
+    checkpointer = PB_TRY_CTX(
+        db::Checkpointer::start(start.database_path, bank->write_conn, db::CheckpointLimits{},
+                                [](const Error& e) { print_error_line(fmt::format("checkpoint: {}", e.text())); }),
+        "starting the WAL checkpointer");
+  }
 
   // Clients may query and submit from here on; blocks are applied once run_voter takes the main
   // thread.

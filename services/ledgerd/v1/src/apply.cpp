@@ -52,6 +52,19 @@ Status feed_result_record(db::Connection& conn, EffectsHasher& hasher, const Has
   return {};
 }
 
+// Whether nothing the transaction does before its fee is split can read or write the payout
+// account: transfers only (a transfer touches its account and its recipient and nothing else),
+// and neither its account, its sponsor nor a recipient is the payout account.
+bool clear_of_payout(const V1Transaction& tx, const std::optional<Key32>& payout) {
+  if (!payout) return true;
+  if (tx.account == *payout || (tx.sponsor && *tx.sponsor == *payout)) return false;
+  for (const V1Action& action : tx.actions) {
+    const auto* transfer = std::get_if<V1Action::Transfer>(&action.value);
+    if (!transfer || transfer->to == *payout) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::optional<uint64_t>> add_to_balance(db::Connection& conn, const Key32& account, __int128 delta) {
@@ -65,15 +78,30 @@ Result<std::optional<uint64_t>> add_to_balance(db::Connection& conn, const Key32
 Result<V1TxResult> apply_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw, uint64_t time,
                                         const std::optional<Key32>& payout, SupplyTotals& totals,
                                         uint64_t& remaining_budget, EffectsHasher& hasher, const ActionRoutes& routes) {
+  BlockFeeParams fees(conn);
+  PayoutCredit credit(conn, payout);
+  const V1TxResult r =
+      PB_TRY(apply_v1_transaction(conn, fees, credit, network, raw, time, totals, remaining_budget, hasher, routes));
+  PB_TRY_VOID(credit.flush());
+  return r;
+}
+
+Result<V1TxResult> apply_v1_transaction(db::Connection& conn, BlockFeeParams& fees, PayoutCredit& payout,
+                                        const Hash32& network, ByteView raw, uint64_t time, SupplyTotals& totals,
+                                        uint64_t& remaining_budget, EffectsHasher& hasher, const ActionRoutes& routes) {
   auto decoded = decode_v1_transaction(raw);
   if (!decoded) return V1TxResult{1, "invalid v1 transaction"};
   const V1Transaction& tx = *decoded;
+  // Every read of the payout account's balance (the payer's checks, the actions, the result record)
+  // must see the shares already earned in this block.
+  const bool sees_payout = !clear_of_payout(tx, payout.account());
+  if (sees_payout) PB_TRY_VOID(payout.flush());
 
-  auto checked = PB_TRY(check_v1_transaction(conn, network, raw, tx, time, remaining_budget, CheckMode::Deliver));
+  auto checked = PB_TRY(check_v1_transaction(conn, fees, network, raw, tx, time, remaining_budget, CheckMode::Deliver));
   if (!checked) return V1TxResult{1, std::move(checked.error().message)};
 
   const Hash32 tx_hash = v1_tx_hash(tx);
-  const uint64_t per_signature = PB_TRY(load_fee_per_signature(conn));
+  const uint64_t per_signature = PB_TRY(fees.per_signature());
   uint64_t base_fee = 0, compute_fee = 0, worst_fee = 0;
   if (__builtin_mul_overflow(per_signature, tx.signatures.size(), &base_fee) ||
       __builtin_mul_overflow(uint64_t{tx.compute_limit}, tx.compute_price, &compute_fee) ||
@@ -144,7 +172,8 @@ Result<V1TxResult> apply_v1_transaction(db::Connection& conn, const Hash32& netw
     if (totals.burned > std::numeric_limits<uint128>::max() - ctx.burn) return fail("burn overflow");
     totals.burned += ctx.burn;
   }
-  PB_TRY_VOID(distribute_fee(conn, fee, payout, totals, hasher));
+  PB_TRY_VOID(distribute_fee(fees, payout, fee, totals, hasher));
+  if (sees_payout) PB_TRY_VOID(payout.flush());
 
   PB_TRY_VOID(
       feed_result_record(conn, hasher, tx_hash, status, ctx.compute_used, fee, std::move(ctx.touched), next + 1));

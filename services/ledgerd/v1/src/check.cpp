@@ -119,6 +119,12 @@ Checked<SpendingRow> check_spending_limits(db::Connection& conn, const V1Transac
 
 ExecOutcome check_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw, const V1Transaction& tx,
                                  uint64_t time, uint64_t budget, CheckMode mode) {
+  BlockFeeParams fees(conn);
+  return check_v1_transaction(conn, fees, network, raw, tx, time, budget, mode);
+}
+
+ExecOutcome check_v1_transaction(db::Connection& conn, BlockFeeParams& fees, const Hash32& network, ByteView raw,
+                                 const V1Transaction& tx, uint64_t time, uint64_t budget, CheckMode mode) {
   if (tx.network != network) return reject("wrong network");
   if (tx.expiry && time > *tx.expiry) return reject("expired");
   if (!verify_v1_signatures(raw, tx)) return reject("invalid authorization");
@@ -142,7 +148,7 @@ ExecOutcome check_v1_transaction(db::Connection& conn, const Hash32& network, By
     if (tx.sequence < next || tx.sequence >= end) return reject("wrong sequence");
   }
 
-  const uint64_t per_signature = PB_TRY(load_fee_per_signature(conn));
+  const uint64_t per_signature = PB_TRY(fees.per_signature());
   uint64_t base_fee = 0;
   if (__builtin_mul_overflow(per_signature, tx.signatures.size(), &base_fee)) return reject("fee overflow");
   if (tx.max_fee < base_fee) return reject("max fee below the base fee");

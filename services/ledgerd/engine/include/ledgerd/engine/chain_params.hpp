@@ -26,6 +26,22 @@ Result<std::optional<uint64_t>> chain_param(db::Connection& conn, std::string_vi
 // "fee_per_signature", 500 when absent.
 Result<uint64_t> load_fee_per_signature(db::Connection& conn);
 
+// The fee parameters of one block, each read on its first use and kept for the rest of the block:
+// they are fixed at genesis, and every transaction would otherwise read them again. Reads and
+// errors are those of load_fee_per_signature and chain_param("fee_leader_percent"); an error is
+// not kept (the next use reads again). Lives no longer than the block's transaction.
+class BlockFeeParams {
+ public:
+  explicit BlockFeeParams(db::Connection& conn) : conn_(conn) {}
+  Result<uint64_t> per_signature();
+  Result<std::optional<uint64_t>> leader_percent();
+
+ private:
+  db::Connection& conn_;
+  std::optional<uint64_t> per_signature_;
+  std::optional<std::optional<uint64_t>> leader_percent_;
+};
+
 struct VoterPayout {
   uint16_t voter = 0;
   Key32 account{};

@@ -13,7 +13,9 @@
 
 #include "common/bytes.hpp"
 #include "ledgerd/db/sqlite.hpp"
+#include "ledgerd/engine/chain_params.hpp"
 #include "ledgerd/engine/effects_hasher.hpp"
+#include "ledgerd/engine/fees.hpp"
 #include "ledgerd/state/core.hpp"
 #include "ledgerd/v1/exec_context.hpp"
 
@@ -36,6 +38,12 @@ Result<std::optional<uint64_t>> add_to_balance(db::Connection& conn, const Key32
 // internal: the caller must roll the whole block back.
 Result<V1TxResult> apply_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw, uint64_t time,
                                         const std::optional<Key32>& payout, SupplyTotals& totals,
+                                        uint64_t& remaining_budget, EffectsHasher& hasher, const ActionRoutes& routes);
+// The same inside a block: the fee parameters it reads once, and its payout credit. A transaction
+// that could see the payout account (it names it, or has an action other than a transfer) has the
+// credit flushed before it runs and after its fee is split; others leave their share pending.
+Result<V1TxResult> apply_v1_transaction(db::Connection& conn, BlockFeeParams& fees, PayoutCredit& payout,
+                                        const Hash32& network, ByteView raw, uint64_t time, SupplyTotals& totals,
                                         uint64_t& remaining_budget, EffectsHasher& hasher, const ActionRoutes& routes);
 
 }  // namespace pb

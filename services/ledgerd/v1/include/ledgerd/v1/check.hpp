@@ -11,6 +11,7 @@
 #include "common/bytes.hpp"
 #include "formats/v1_transaction.hpp"
 #include "ledgerd/db/sqlite.hpp"
+#include "ledgerd/engine/chain_params.hpp"
 #include "ledgerd/v1/outcome.hpp"
 
 namespace pb {
@@ -53,5 +54,8 @@ Checked<SpendingRow> check_spending_limits(db::Connection& conn, const V1Transac
 // the ledger clock in seconds; `budget` the compute units the block can still give.
 ExecOutcome check_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw, const V1Transaction& tx,
                                  uint64_t time, uint64_t budget, CheckMode mode);
+// The same, with the fee per signature from the block's fee parameters.
+ExecOutcome check_v1_transaction(db::Connection& conn, BlockFeeParams& fees, const Hash32& network, ByteView raw,
+                                 const V1Transaction& tx, uint64_t time, uint64_t budget, CheckMode mode);
 
 }  // namespace pb
