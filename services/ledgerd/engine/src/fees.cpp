@@ -44,12 +44,14 @@ Result<uint64_t> split_fee(BlockFeeParams& params, uint64_t fee, bool has_payout
 
 }  // namespace
 
-Status PayoutCredit::add(uint64_t share) {
+Status PayoutCredit::add(uint64_t share, SupplyTotals& totals) {
   PB_CHECK(account_.has_value(), "a payout credit without an account");
   if (!stored_) stored_ = PB_TRY(load_account(conn_, *account_)).value_or(AccountState{});
-  const uint64_t balance = stored_->balance + pending_;  // never above the largest u64: checked below
-  if (balance > std::numeric_limits<uint64_t>::max() - share) return fail("payout overflow");
-  pending_ += share;
+  const uint64_t balance = stored_->balance + pending_;  // never above the largest u64: kept below
+  // The payer has paid the whole fee already; what the account cannot hold leaves the supply.
+  const uint64_t credited = std::min(share, std::numeric_limits<uint64_t>::max() - balance);
+  if (credited != share) PB_TRY_VOID(burn_from_supply(totals, share - credited));
+  pending_ += credited;
   return {};
 }
 
@@ -66,7 +68,7 @@ Status distribute_fee(BlockFeeParams& params, PayoutCredit& credit, uint64_t fee
                       EffectsHasher& hasher) {
   const uint64_t share = PB_TRY(split_fee(params, fee, credit.account().has_value(), totals));
   if (!credit.account() || share == 0) return {};
-  PB_TRY_VOID(credit.add(share));
+  PB_TRY_VOID(credit.add(share, totals));
   hasher.feed_u8('F').feed(*credit.account()).feed_be64(share);
   return {};
 }

@@ -43,9 +43,9 @@ class PayoutCredit {
  public:
   PayoutCredit(db::Connection& conn, std::optional<Key32> account) : conn_(conn), account_(account) {}
   const std::optional<Key32>& account() const { return account_; }
-  // Credits a non-zero share (an account is required): "payout overflow" when the balance would
-  // pass the largest u64, as distribute_fee says.
-  Status add(uint64_t share);
+  // Credits a non-zero share (an account is required). What the balance cannot hold past the
+  // largest u64 is burned from `totals` instead, as distribute_fee does.
+  Status add(uint64_t share, SupplyTotals& totals);
   // Writes the pending shares, if any, with store_account (creating the account when absent), and
   // forgets the balance it had read.
   Status flush();
