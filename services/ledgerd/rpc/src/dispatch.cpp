@@ -155,18 +155,6 @@ Result<std::optional<BlockViewRows>> read_block_view_rows(db::Connection& conn, 
   return rows;
 }
 
-// A borrowed connection inside one read transaction.
-struct Reading {
-  ReadPool::Lease lease;
-  db::Transaction read;
-};
-
-Result<Reading> begin_reading(const BankReader& bank) {
-  auto lease = PB_TRY(bank.reads->lease());
-  auto read = PB_TRY(db::Transaction::begin(lease.conn(), db::Transaction::Kind::Deferred));
-  return Reading{std::move(lease), std::move(read)};
-}
-
 // The request's deadline, or a minute from now for callers without one.
 RpcMemoryBudget::Clock::time_point deadline_or_default(const RpcCall& call) {
   return call.deadline ? *call.deadline : RpcMemoryBudget::Clock::now() + std::chrono::seconds(60);

@@ -29,20 +29,13 @@ RpcJson parsed_or_null(std::string_view text) {
   return v.is_discarded() ? RpcJson(nullptr) : v;
 }
 
-// A borrowed connection inside one read transaction, so that the queries of one lookup agree; the
-// transaction is rolled back and the connection given back on every way out.
-struct Reading {
-  ReadPool::Lease lease;
-  db::Transaction read;
-};
+}  // namespace
 
 Result<Reading> begin_reading(const BankReader& bank) {
   auto lease = PB_TRY(bank.reads->lease());
   auto read = PB_TRY(db::Transaction::begin(lease.conn(), db::Transaction::Kind::Deferred));
   return Reading{std::move(lease), std::move(read)};
 }
-
-}  // namespace
 
 std::string rpc_json_text(const RpcJson& value) {
   return value.dump(-1, ' ', false, RpcJson::error_handler_t::replace);

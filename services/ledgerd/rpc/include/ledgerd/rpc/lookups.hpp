@@ -22,6 +22,15 @@ struct BankReader {
   ReadPool* reads = nullptr;
 };
 
+// A connection borrowed from the pool inside one read transaction, so that the queries of one
+// lookup agree; the transaction is rolled back and the connection given back when it goes.
+struct Reading {
+  ReadPool::Lease lease;
+  db::Transaction read;
+  db::Connection& conn() { return lease.conn(); }
+};
+Result<Reading> begin_reading(const BankReader& bank);
+
 // The JSON values of the replies: objects keep their keys in ascending byte order, so the written
 // text is already in the order clients see.
 using RpcJson = nlohmann::json;
