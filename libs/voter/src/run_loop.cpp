@@ -113,16 +113,20 @@ void take_block_reply(Voter& voter, BlockReplyEvent reply) {
 }
 
 void answer_sync_request(Voter& voter, const SyncRequestEvent& request) {
-  std::vector<StoredBlock> blocks = voter.host.blocks_after(request.height, MAX_SYNC_BLOCKS);
+  // Checked before the host reads anything: a requester whose replies are still queued waits.
+  if (!voter.senders.has(request.voter) || voter.senders.queued_bytes(request.voter) >= kSyncAnswerQueuedBytes)
+    return;
+  std::vector<StoredBlock> blocks = voter.host.blocks_after(request.height, MAX_SYNC_BLOCKS, kSyncAnswerBytes);
   // The requester can prove only the last block's certificate, so the list ends at the first
-  // certified block. The reply is not bounded in bytes: up to 256 large blocks can exceed a frame,
-  // which the requester's reader refuses (ending that connection). Cutting the list short would
-  // drop the certified block that proves it, so this stays a known limit of the format.
+  // certified block. A list cut by the byte bound before it can be proven by nothing; it would not
+  // have fitted a frame either.
   auto certified =
       std::find_if(blocks.begin(), blocks.end(), [](const StoredBlock& b) { return b.certificate.has_value(); });
   if (certified != blocks.end()) blocks.erase(certified + 1, blocks.end());
-  if (blocks.empty() || !voter.senders.has(request.voter)) return;
-  voter.senders.send_to(request.voter, make_frame(FrameType::SyncReply, encode_sync_reply(blocks)));
+  if (blocks.empty()) return;
+  Frame reply = make_frame(FrameType::SyncReply, encode_sync_reply(blocks));
+  if (reply->size() > MAX_FRAME_LEN) return;
+  voter.senders.send_to(request.voter, reply);
 }
 
 }  // namespace
@@ -209,12 +213,17 @@ void voter_pass(Voter& voter) {
   ordered.reserve(events.size());
   for (auto& ev : events) {
     if (auto* tx = std::get_if<TransactionEvent>(&ev)) {
-      if (voter.tx_inbox.size() < kTxInboxLimit) voter.tx_inbox.push_back(std::move(tx->tx));
+      const size_t bytes = held_tx_bytes(tx->tx);
+      if (voter.tx_inbox.size() < kTxInboxLimit && bytes <= kTxInboxBytes - voter.tx_inbox_bytes) {
+        voter.tx_inbox.push_back(std::move(tx->tx));
+        voter.tx_inbox_bytes += bytes;
+      }
     } else {
       ordered.push_back(std::move(ev));
     }
   }
   for (size_t i = 0; i < kTxPerPass && !voter.tx_inbox.empty(); ++i) {
+    voter.tx_inbox_bytes -= held_tx_bytes(voter.tx_inbox.front());
     ordered.push_back(TransactionEvent{std::move(voter.tx_inbox.front())});
     voter.tx_inbox.pop_front();
   }

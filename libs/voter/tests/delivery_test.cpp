@@ -246,6 +246,37 @@ TEST(Delivery, AnsweringSyncRequestsEndsAtTheFirstCertifiedBlock) {
   EXPECT_TRUE(sent(rig, 3, FrameType::SyncReply).empty());
 }
 
+// A sync answer reads blocks up to 8 MiB of transactions (and the block that crosses it), sends
+// no reply a frame cannot carry, and reads nothing for a requester whose queue holds 16 MiB.
+TEST(Delivery, SyncAnswersAreBoundedPerReplyAndPerPeer) {
+  TempDir dir;
+  VoterRig rig(0, dir.file("state"));
+  const auto block = [](uint64_t iteration, bool certified) {
+    Block b;
+    b.iteration = iteration;
+    b.txs = {Bytes(3u << 20, static_cast<uint8_t>(iteration))};
+    return StoredBlock{b, certified ? std::optional(Certificate{iteration, {}, {}}) : std::nullopt};
+  };
+  // Heights 1 to 5, 3 MiB each; 2 and 5 certified.
+  for (uint64_t i = 1; i <= 5; ++i) rig.host.chain.push_back(block(i, i == 2 || i == 5));
+  rig.push(SyncRequestEvent{1, 0});  // 1 and 2: 6 MiB, one frame
+  rig.push(SyncRequestEvent{2, 2});  // 3 to 5: 9 MiB, more than a frame holds
+  rig.queues[3]->waiting_bytes = kSyncAnswerQueuedBytes;
+  rig.push(SyncRequestEvent{3, 0});
+  voter_pass(rig.v());
+  ASSERT_EQ(rig.host.blocks_after_args.size(), 2u) << "voter 3's queue is full: nothing is read for it";
+  EXPECT_EQ(rig.host.blocks_after_bytes, (std::vector<uint64_t>{MAX_FRAME_LEN, MAX_FRAME_LEN}));
+  std::vector<StoredBlock> expected(rig.host.chain.begin(), rig.host.chain.begin() + 2);
+  EXPECT_EQ(sent(rig, 1, FrameType::SyncReply), std::vector<Bytes>{encode_sync_reply(expected)});
+  EXPECT_TRUE(sent(rig, 2, FrameType::SyncReply).empty()) << "a reply past a frame is not sent";
+  EXPECT_TRUE(sent(rig, 3, FrameType::SyncReply).empty());
+
+  rig.queues[3]->waiting_bytes = kSyncAnswerQueuedBytes - 1;
+  rig.push(SyncRequestEvent{3, 0});
+  voter_pass(rig.v());
+  EXPECT_EQ(sent(rig, 3, FrameType::SyncReply), std::vector<Bytes>{encode_sync_reply(expected)});
+}
+
 TEST(Delivery, CheckpointsOfDeliveredHeights) {
   TempDir dir;
   VoterRig rig(0, dir.file("state"));

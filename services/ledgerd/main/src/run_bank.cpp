@@ -21,7 +21,7 @@ Status start_ledger_rpc(const std::shared_ptr<Bank>& bank, const LedgerStart& st
   std::vector<std::string> addresses;
   addresses.reserve(peers.size());
   for (const PeerEntry& peer : peers) addresses.push_back(peer.address);
-  std::vector<Sender<Frame>> mirrors = spawn_mirror_senders(addresses, start.engine_chain_id);
+  std::vector<MirrorQueue> mirrors = spawn_mirror_senders(addresses, start.engine_chain_id);
   TxAdmission admission = [bank](ByteView tx) -> TxVerdict {
     CheckOutcome outcome = check_transaction(*bank, tx);
     if (outcome.is_accepted()) return std::optional<std::string>();
