@@ -152,22 +152,39 @@ void request_sync(Voter& voter) {
   const bool beyond = voter.engine.beyond_schedule;
   voter.engine.beyond_schedule = false;
   const uint64_t now = voter.clock->now_ms();
+  // Kept replies whose first block was delivered some other way are done with.
+  std::erase_if(d.sync_kept, [&](const KeptSyncReply& k) {
+    const bool done = d.delivered_hashes.contains(k.hashes.front());
+    if (done) d.sync_kept_bytes -= k.bytes;
+    return done;
+  });
+  const auto ask = [&](uint64_t height) {
+    const size_t n = voter.senders.size();
+    for (size_t tries = 0; tries < n; ++tries) {
+      d.sync_cursor = (d.sync_cursor + 1) % n;
+      if (voter.senders.has(d.sync_cursor)) {
+        voter.senders.send_to(d.sync_cursor,
+                              request_frame(FrameType::SyncRequest, voter.config.own_id, be64_bytes(height)));
+        return;
+      }
+    }
+  };
+  if (d.sync_more) {
+    // Catching up: the window moves on with the delivered height.
+    d.sync_more = false;
+    d.sync_asked_through = std::max(d.sync_asked_through, d.delivered_height);
+    for (; d.sync_asked_through < d.delivered_height + kSyncAhead; ++d.sync_asked_through) ask(d.sync_asked_through);
+    return;
+  }
   // A walk stuck this long asks for blocks the others have let go of: the host's sync source
   // keeps every finalized block.
   const bool stuck = d.stuck_since_ms && now - *d.stuck_since_ms >= kSyncWhenStuckMs;
-  if (!((d.rotation_period && beyond) || d.sync_more || stuck)) return;
-  if (now < d.next_sync_ms) return;
+  if (!((d.rotation_period && beyond) || stuck)) return;
+  if (now < d.next_sync_ms || (d.last_sync_progress_ms != 0 && now < d.last_sync_progress_ms + kSyncGapMs)) return;
   d.next_sync_ms = now + kSyncGapMs;
-  const size_t n = voter.senders.size();
-  for (size_t tries = 0; tries < n; ++tries) {
-    d.sync_cursor = (d.sync_cursor + 1) % n;
-    if (voter.senders.has(d.sync_cursor)) {
-      voter.senders.send_to(d.sync_cursor,
-                            request_frame(FrameType::SyncRequest, voter.config.own_id, be64_bytes(d.delivered_height)));
-      break;
-    }
-  }
-  d.sync_more = false;
+  // Asked again from the delivered height: a lost reply of the window is asked for here.
+  d.sync_asked_through = d.delivered_height + 1;
+  ask(d.delivered_height);
 }
 
 void sign_checkpoints(Voter& voter) {
@@ -221,27 +238,60 @@ void delivery_steps(Voter& voter, uint64_t height_before) {
   if (missing) request_block(voter, *missing);
 }
 
-void handle_sync_reply(Voter& voter, const SyncReplyEvent& reply) {
+void handle_sync_reply(Voter& voter, SyncReplyEvent reply) {
   DeliveryState& d = voter.delivery;
   if (reply.blocks.empty() || !reply.certificate) return;
   std::vector<Hash32> hashes;
   hashes.reserve(reply.blocks.size());
-  Hash32 parent = d.delivered_hash;
-  for (const auto& b : reply.blocks) {
-    if (b.parent != parent) return;
-    hashes.push_back(block_hash(b));
-    parent = hashes.back();
+  for (size_t i = 0; i < reply.blocks.size(); ++i) {
+    if (i > 0 && reply.blocks[i].parent != hashes.back()) return;
+    hashes.push_back(block_hash(reply.blocks[i]));
   }
   if (d.delivered_hashes.contains(hashes.front())) return;
+  const bool follows = reply.blocks.front().parent == d.delivered_hash;
+  // A reply that does not follow yet is kept only when room is left, so its proof is checked last.
+  size_t bytes = 0;
+  if (!follows) {
+    if (d.sync_kept.size() >= kSyncKeptReplies) return;
+    for (const Block& b : reply.blocks) {
+      bytes += 256;
+      for (const Bytes& tx : b.txs) bytes += tx.size();
+    }
+    if (bytes > kSyncKeptBytes - d.sync_kept_bytes) return;
+  }
   if (!certificate_proves(voter.engine.schedule, voter.engine.keys, *reply.certificate, hashes.back())) return;
-  for (size_t i = 0; i < reply.blocks.size(); ++i) {
-    const bool last = i + 1 == reply.blocks.size();
-    apply_one(voter, reply.blocks[i], hashes[i], nullptr, last ? reply.certificate : std::nullopt);
+  if (!follows) {
+    d.sync_kept_bytes += bytes;
+    d.sync_kept.push_back(KeptSyncReply{std::move(reply), std::move(hashes), bytes});
+    return;
+  }
+  const auto apply = [&](const SyncReplyEvent& r, const std::vector<Hash32>& h) {
+    for (size_t i = 0; i < r.blocks.size(); ++i) {
+      const bool last = i + 1 == r.blocks.size();
+      apply_one(voter, r.blocks[i], h[i], nullptr, last ? r.certificate : std::nullopt);
+    }
+  };
+  apply(reply, hashes);
+  // Kept replies that follow now, in turn; those whose first block is delivered are done with.
+  for (bool more = true; more;) {
+    more = false;
+    for (auto it = d.sync_kept.begin(); it != d.sync_kept.end();) {
+      const bool linked = it->reply.blocks.front().parent == d.delivered_hash;
+      if (linked) apply(it->reply, it->hashes);
+      if (linked || d.delivered_hashes.contains(it->hashes.front())) {
+        d.sync_kept_bytes -= it->bytes;
+        it = d.sync_kept.erase(it);
+        more = more || linked;
+      } else {
+        ++it;
+      }
+    }
   }
   write_delivered_file(delivered_path(voter), d.delivered_height, d.delivered_hash);
   mempool_recheck(voter.mempool, voter.host);
   d.sync_more = true;
   d.next_sync_ms = 0;
+  d.last_sync_progress_ms = voter.clock->now_ms();
   voter.mempool_dirty = true;
 }
 

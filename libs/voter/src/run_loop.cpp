@@ -159,7 +159,7 @@ void handle_event(Voter& voter, InboundEvent event) {
         } else if constexpr (std::is_same_v<T, SyncRequestEvent>) {
           answer_sync_request(voter, ev);
         } else if constexpr (std::is_same_v<T, SyncReplyEvent>) {
-          handle_sync_reply(voter, ev);
+          handle_sync_reply(voter, std::move(ev));
         } else {
           handle_checkpoint(voter, ev);
         }
@@ -217,6 +217,8 @@ void voter_pass(Voter& voter) {
       if (voter.tx_inbox.size() < kTxInboxLimit && bytes <= kTxInboxBytes - voter.tx_inbox_bytes) {
         voter.tx_inbox.push_back(std::move(tx->tx));
         voter.tx_inbox_bytes += bytes;
+      } else {
+        tx->tx = SharedTx{};  // dropped now, not at the end of the pass
       }
     } else {
       ordered.push_back(std::move(ev));

@@ -192,15 +192,45 @@ TEST(Delivery, SyncRepliesAreAppliedOnlyWhenLinkedAndProven) {
     EXPECT_FALSE(rig.host.apply_args[1].block.certificate);
     EXPECT_EQ(rig.host.apply_args[2].block.certificate, links[2].certificate);
     EXPECT_EQ(read_text(dir.file("state.delivered")), "3 " + to_hex(links[2].hash));
-    // It asks again at once (the next voter in turn), rotation or not.
+    // It asks again at once, rotation or not: for the 8 heights from the delivered one, each of the
+    // next voter in turn.
     EXPECT_FALSE(rig.delivery().sync_more);
-    ASSERT_EQ(rig.queues[1]->bodies(FrameType::SyncRequest).size(), 1u);
-    EXPECT_EQ(rig.queues[1]->bodies(FrameType::SyncRequest)[0], (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 3}));
+    const auto height = [](uint8_t h) { return Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, h}; };
+    EXPECT_EQ(rig.queues[1]->bodies(FrameType::SyncRequest), (std::vector<Bytes>{height(3), height(6), height(9)}));
+    EXPECT_EQ(rig.queues[2]->bodies(FrameType::SyncRequest), (std::vector<Bytes>{height(4), height(7), height(10)}));
+    EXPECT_EQ(rig.queues[3]->bodies(FrameType::SyncRequest), (std::vector<Bytes>{height(5), height(8)}));
     // The same reply again: its first block is delivered already.
     rig.push(c.reply);
     voter_pass(rig.v());
     EXPECT_EQ(rig.host.count(Op::apply_block), 3u);
   }
+}
+
+// Replies to the requests out at once arrive in any order: those ahead are kept (proven, within 8)
+// and applied as soon as the ones before them are.
+TEST(Delivery, SyncRepliesAheadAreKeptUntilTheyLink) {
+  ChainBuilder chain;
+  auto links = chain.chain(kZeroHash, 1, 10);
+  const auto reply = [&](size_t i) { return SyncReplyEvent{{links[i].proposal.block}, links[i].certificate}; };
+  TempDir dir;
+  VoterRig rig(0, dir.file("state"));
+  SyncReplyEvent unproven = reply(9);
+  unproven.certificate = links[8].certificate;
+  rig.push(unproven);
+  for (size_t i = 1; i <= 9; ++i) rig.push(reply(i));  // the 9th ahead finds no room
+  voter_pass(rig.v());
+  EXPECT_EQ(rig.host.count(Op::apply_block), 0u);
+  EXPECT_EQ(rig.delivery().sync_kept.size(), kSyncKeptReplies);
+  rig.push(reply(0));
+  voter_pass(rig.v());
+  ASSERT_EQ(rig.host.apply_args.size(), 9u);
+  for (size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(rig.host.apply_args[i].height, i + 1);
+    EXPECT_EQ(rig.host.apply_args[i].block.certificate, links[i].certificate);
+  }
+  EXPECT_TRUE(rig.delivery().sync_kept.empty());
+  EXPECT_EQ(rig.delivery().sync_kept_bytes, 0u);
+  EXPECT_EQ(read_text(dir.file("state.delivered")), "9 " + to_hex(links[8].hash));
 }
 
 TEST(Delivery, SyncRequestsAskOneVoterAtATimeOnlyWithRotation) {

@@ -10,6 +10,9 @@
 // 64 KiB) that brings it to that size: admitted and charged like any transfer, its actions fail
 // when the block runs them; otherwise they are filler bytes of --size.
 //
+// With --voter (one or more voter ids) only those voters of the peers file are fed, so a committee
+// with a voter stopped can be loaded.
+//
 // With --rpc (one or more JSON-RPC addresses of ledger services) the signed transfers are submitted
 // with broadcast_tx_sync to those services in turn, from four connections per service, instead of
 // going to the voter ports; a transfer a service refuses (its queues full) is counted, not retried.
@@ -20,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage: txinject --peers FILE [--genesis FILE [--payer-key FILE ...] [--sequence N]] [--size BYTES]\n"
-    "                [--rpc ADDRESS ...] [--rate PER-SECOND] [--window COUNT --follow FILE] [--seconds S]\n"
+    "                [--voter ID ...] [--rpc ADDRESS ...] [--rate PER-SECOND] [--window COUNT --follow FILE] [--seconds S]\n"
     "                [--warmup S] [--drain S]";
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -61,6 +65,7 @@ struct Options {
   std::string genesis_path;             // chain id and network from this file instead of the peers file
   std::vector<std::string> payer_keys;  // signed v1 transfers from these accounts
   std::vector<std::string> rpc;         // submitted over JSON-RPC to these services instead
+  std::vector<uint64_t> voters;         // only these voters of the peers file; empty: every one
   uint64_t first_sequence = 0;
   size_t size = 200;
   bool size_given = false;
@@ -91,6 +96,8 @@ Options parse_options(int argc, char** argv) {
       o.payer_keys.push_back(value);
     else if (name == "--rpc")
       o.rpc.push_back(value);
+    else if (name == "--voter")
+      o.voters.push_back(number());
     else if (name == "--sequence")
       o.first_sequence = number();
     else if (name == "--size") {
@@ -402,8 +409,9 @@ int run(const Options& o) {
       threads.emplace_back(feed_rpc, std::ref(rpc_feed), std::cref(o.rpc), std::cref(*transfers), std::cref(released),
                            std::cref(stop));
   }
-  for (const PeerEntry& p : *peers) {
-    if (!o.rpc.empty()) break;
+  for (size_t id = 0; id < peers->size() && o.rpc.empty(); ++id) {
+    if (!o.voters.empty() && std::find(o.voters.begin(), o.voters.end(), id) == o.voters.end()) continue;
+    const PeerEntry& p = (*peers)[id];
     links.push_back(std::make_unique<Link>());
     links.back()->address = p.address;
   }

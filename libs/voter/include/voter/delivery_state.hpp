@@ -14,6 +14,7 @@
 #include "agreement/message.hpp"
 #include "voter/block_store.hpp"
 #include "voter/digest_set.hpp"
+#include "voter/events.hpp"
 #include "voter/host.hpp"
 #include "voter/reply_gate.hpp"
 
@@ -21,6 +22,19 @@ namespace pb {
 
 // Certificates of finalized blocks waiting for delivery: as many as the blocks that may wait.
 inline constexpr size_t kPendingCertificates = kPendingBlocks;
+// Proven sync replies that arrived before the ones they follow, kept until they link: at most 8
+// (the requests out at once) and 64 MiB of transactions (each reply counted at its transactions'
+// bytes plus 256 per block); past either bound a reply is dropped and asked for again later. With
+// the reply being applied and the inbound channel this bounds what a catching-up voter holds.
+inline constexpr size_t kSyncKeptReplies = 8;
+inline constexpr size_t kSyncKeptBytes = 64ull << 20;
+
+// A proven sync reply waiting for the blocks before it, with its blocks' hashes.
+struct KeptSyncReply {
+  SyncReplyEvent reply;
+  std::vector<Hash32> hashes;
+  size_t bytes = 0;
+};
 
 struct DeliveryState {
   // The blocks the voter may still deliver and the window of those it delivered last (see
@@ -54,6 +68,10 @@ struct DeliveryState {
   size_t sync_cursor = 0;     // the voter asked last for a sync
   uint64_t next_sync_ms = 0;
   bool sync_more = false;  // a sync reply was delivered, so ask again at once
+  uint64_t sync_asked_through = 0;  // heights below this were asked for since the last reply
+  uint64_t last_sync_progress_ms = 0;  // when a sync reply last delivered blocks
+  std::vector<KeptSyncReply> sync_kept;  // at most kSyncKeptReplies
+  size_t sync_kept_bytes = 0;
 
   CheckpointKeys checkpoint_keys;  // keys accepted for each voter's checkpoints
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,20 +85,6 @@ class FloodCommittee {
   pid_t pid(size_t i) const { return procs_[i]->pid(); }
   uint64_t height(size_t i) const { return last_height(read_whole_file(out_path(i))); }
 
-  // A peers file of the ledgers given, for a flood that leaves the others out.
-  std::string peers_of(const std::vector<size_t>& ledgers) const {
-    std::istringstream all(read_whole_file(file("peers")));
-    std::string kept;
-    for (std::string line; std::getline(all, line);) {
-      const bool listed = std::any_of(ledgers.begin(), ledgers.end(),
-                                      [&](size_t i) { return line.starts_with(std::to_string(i) + " "); });
-      if (line.starts_with("#") || listed) kept += line + "\n";
-    }
-    const std::string path = file("peers-flood");
-    testing::write_test_file(path, kept);
-    return path;
-  }
-
   // txinject with payers [first, first + count) of the largest size, in the background.
   std::unique_ptr<BackgroundProcess> flood(const std::string& name, const std::vector<std::string>& target, size_t first,
                                            size_t count, unsigned rate, unsigned secs) const {
@@ -167,7 +152,7 @@ TEST(LedgerdFlood, MemoryStaysBoundedAndAFarBehindLedgerCatchesUp) {
   // Ledger 3 goes down; the other three are flooded through their voter ports and JSON-RPC servers.
   c.kill(3);
   const uint64_t left_at = c.height(3);
-  auto ports = c.flood("ports", {"--peers", c.peers_of({0, 1, 2})}, 0, 16, 600, 12);
+  auto ports = c.flood("ports", {"--peers", c.file("peers"), "--voter", "0", "--voter", "1", "--voter", "2"}, 0, 16, 600, 12);
   auto rpc = c.flood("rpc", {"--peers", c.file("peers"), "--rpc", c.rpc(0), "--rpc", c.rpc(1), "--rpc", c.rpc(2)}, 16,
                      4, 100, 12);
   Watch flooded;
@@ -181,7 +166,7 @@ TEST(LedgerdFlood, MemoryStaysBoundedAndAFarBehindLedgerCatchesUp) {
 
   // Restarted far behind, with a flood of the others still going on, ledger 3 catches up.
   c.start(3);
-  auto more = c.flood("catchup", {"--peers", c.peers_of({0, 1, 2})}, 20, 4, 200, 8);
+  auto more = c.flood("catchup", {"--peers", c.file("peers"), "--voter", "0", "--voter", "1", "--voter", "2"}, 20, 4, 200, 8);
   Watch catching_up;
   const bool caught_up = watch(c, catching_up, seconds(120), [&] { return c.height(3) >= behind; });
   EXPECT_TRUE(caught_up) << "ledger 3 at " << c.height(3) << " of " << behind << "\n" << c.diagnostics();
