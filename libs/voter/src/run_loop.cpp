@@ -118,13 +118,18 @@ void answer_sync_request(Voter& voter, const SyncRequestEvent& request) {
     return;
   std::vector<StoredBlock> blocks = voter.host.blocks_after(request.height, MAX_SYNC_BLOCKS, kSyncAnswerBytes);
   // The requester can prove only the last block's certificate, so the list ends at the first
-  // certified block. A list cut by the byte bound before it can be proven by nothing; it would not
-  // have fitted a frame either.
+  // certified block. A list that does not fit a frame loses blocks from its end until it does (its
+  // certificate with its last block): the requester keeps such a run until the reply with the
+  // certified block that proves it comes.
   auto certified =
       std::find_if(blocks.begin(), blocks.end(), [](const StoredBlock& b) { return b.certificate.has_value(); });
   if (certified != blocks.end()) blocks.erase(certified + 1, blocks.end());
   if (blocks.empty()) return;
   Frame reply = make_frame(FrameType::SyncReply, encode_sync_reply(blocks));
+  while (reply->size() > MAX_FRAME_LEN && blocks.size() > 1) {
+    blocks.pop_back();
+    reply = make_frame(FrameType::SyncReply, encode_sync_reply(blocks));
+  }
   if (reply->size() > MAX_FRAME_LEN) return;
   voter.senders.send_to(request.voter, reply);
 }

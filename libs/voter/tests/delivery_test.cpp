@@ -206,31 +206,37 @@ TEST(Delivery, SyncRepliesAreAppliedOnlyWhenLinkedAndProven) {
   }
 }
 
-// Replies to the requests out at once arrive in any order: those ahead are kept (proven, within 8)
-// and applied as soon as the ones before them are.
+// Replies to the requests out at once arrive in any order: those ahead are kept (within 16) and
+// applied as soon as the ones before them are; a reply without a certificate (a run whose
+// certified block did not fit a frame) is applied once the next one proves it, and is kept once.
 TEST(Delivery, SyncRepliesAheadAreKeptUntilTheyLink) {
   ChainBuilder chain;
-  auto links = chain.chain(kZeroHash, 1, 10);
-  const auto reply = [&](size_t i) { return SyncReplyEvent{{links[i].proposal.block}, links[i].certificate}; };
+  auto links = chain.chain(kZeroHash, 1, 18);
+  const auto reply = [&](size_t i) {
+    return SyncReplyEvent{{links[i].proposal.block}, i == 5 ? std::nullopt : std::optional(links[i].certificate)};
+  };
   TempDir dir;
   VoterRig rig(0, dir.file("state"));
-  SyncReplyEvent unproven = reply(9);
-  unproven.certificate = links[8].certificate;
-  rig.push(unproven);
-  for (size_t i = 1; i <= 9; ++i) rig.push(reply(i));  // the 9th ahead finds no room
+  SyncReplyEvent misproven = reply(9);
+  misproven.certificate = links[8].certificate;
+  rig.push(misproven);
+  rig.push(reply(5));  // the same run again takes no second place
+  rig.push(reply(5));
+  for (size_t i = 1; i <= 17; ++i) rig.push(reply(i));  // the 17th ahead finds no room
   voter_pass(rig.v());
   EXPECT_EQ(rig.host.count(Op::apply_block), 0u);
   EXPECT_EQ(rig.delivery().sync_kept.size(), kSyncKeptReplies);
   rig.push(reply(0));
   voter_pass(rig.v());
-  ASSERT_EQ(rig.host.apply_args.size(), 9u);
-  for (size_t i = 0; i < 9; ++i) {
+  ASSERT_EQ(rig.host.apply_args.size(), 17u);
+  for (size_t i = 0; i < 17; ++i) {
     EXPECT_EQ(rig.host.apply_args[i].height, i + 1);
-    EXPECT_EQ(rig.host.apply_args[i].block.certificate, links[i].certificate);
+    EXPECT_EQ(rig.host.apply_args[i].block.block, links[i].proposal.block);
+    EXPECT_EQ(rig.host.apply_args[i].block.certificate, reply(i).certificate) << i;
   }
   EXPECT_TRUE(rig.delivery().sync_kept.empty());
   EXPECT_EQ(rig.delivery().sync_kept_bytes, 0u);
-  EXPECT_EQ(read_text(dir.file("state.delivered")), "9 " + to_hex(links[8].hash));
+  EXPECT_EQ(read_text(dir.file("state.delivered")), "17 " + to_hex(links[16].hash));
 }
 
 TEST(Delivery, SyncRequestsAskOneVoterAtATimeOnlyWithRotation) {
@@ -276,8 +282,8 @@ TEST(Delivery, AnsweringSyncRequestsEndsAtTheFirstCertifiedBlock) {
   EXPECT_TRUE(sent(rig, 3, FrameType::SyncReply).empty());
 }
 
-// A sync answer reads blocks up to 8 MiB of transactions (and the block that crosses it), sends
-// no reply a frame cannot carry, and reads nothing for a requester whose queue holds 16 MiB.
+// A sync answer reads blocks up to 8 MiB of transactions (and the block that crosses it), cuts a
+// list a frame cannot carry, and reads nothing for a requester whose queue holds 16 MiB.
 TEST(Delivery, SyncAnswersAreBoundedPerReplyAndPerPeer) {
   TempDir dir;
   VoterRig rig(0, dir.file("state"));
@@ -290,7 +296,7 @@ TEST(Delivery, SyncAnswersAreBoundedPerReplyAndPerPeer) {
   // Heights 1 to 5, 3 MiB each; 2 and 5 certified.
   for (uint64_t i = 1; i <= 5; ++i) rig.host.chain.push_back(block(i, i == 2 || i == 5));
   rig.push(SyncRequestEvent{1, 0});  // 1 and 2: 6 MiB, one frame
-  rig.push(SyncRequestEvent{2, 2});  // 3 to 5: 9 MiB, more than a frame holds
+  rig.push(SyncRequestEvent{2, 2});  // 3 to 5: 9 MiB, more than a frame holds: 3 and 4 go
   rig.queues[3]->waiting_bytes = kSyncAnswerQueuedBytes;
   rig.push(SyncRequestEvent{3, 0});
   voter_pass(rig.v());
@@ -298,7 +304,9 @@ TEST(Delivery, SyncAnswersAreBoundedPerReplyAndPerPeer) {
   EXPECT_EQ(rig.host.blocks_after_bytes, (std::vector<uint64_t>{MAX_FRAME_LEN, MAX_FRAME_LEN}));
   std::vector<StoredBlock> expected(rig.host.chain.begin(), rig.host.chain.begin() + 2);
   EXPECT_EQ(sent(rig, 1, FrameType::SyncReply), std::vector<Bytes>{encode_sync_reply(expected)});
-  EXPECT_TRUE(sent(rig, 2, FrameType::SyncReply).empty()) << "a reply past a frame is not sent";
+  const std::vector<StoredBlock> run(rig.host.chain.begin() + 2, rig.host.chain.begin() + 4);
+  EXPECT_EQ(sent(rig, 2, FrameType::SyncReply), std::vector<Bytes>{encode_sync_reply(run)})
+      << "a list past a frame is cut to the blocks that fit";
   EXPECT_TRUE(sent(rig, 3, FrameType::SyncReply).empty());
 
   rig.queues[3]->waiting_bytes = kSyncAnswerQueuedBytes - 1;

@@ -67,10 +67,10 @@ void request_block(Voter& voter, const Hash32& missing);
 // Steps A to F of one pass; height_before is the delivered height before the pass's step A.
 void delivery_steps(Voter& voter, uint64_t height_before);
 
-// A sync reply: applied when its certificate proves its last block, its first block follows the
-// delivered block, each further block follows the one before, and its first block is not delivered
-// yet; then every kept reply that follows is applied in turn. A proven reply whose first block does
-// not follow the delivered one yet is kept while there is room; dropped silently otherwise.
+// A sync reply whose blocks each follow the one before, whose first block is not delivered yet and
+// whose certificate, when it has one, proves its last block, is kept while there is room (see
+// kSyncKeptReplies); dropped silently otherwise. Then the kept replies that follow the delivered
+// block one after the other are applied as far as a certificate proves them.
 void handle_sync_reply(Voter& voter, SyncReplyEvent reply);
 
 // A checkpoint record: stored with the host when its signature verifies under one of its voter's

@@ -22,14 +22,20 @@ namespace pb {
 
 // Certificates of finalized blocks waiting for delivery: as many as the blocks that may wait.
 inline constexpr size_t kPendingCertificates = kPendingBlocks;
-// Proven sync replies that arrived before the ones they follow, kept until they link: at most 8
-// (the requests out at once) and 64 MiB of transactions (each reply counted at its transactions'
-// bytes plus 256 per block); past either bound a reply is dropped and asked for again later. With
-// the reply being applied and the inbound channel this bounds what a catching-up voter holds.
-inline constexpr size_t kSyncKeptReplies = 8;
+// Sync replies kept until a certificate proves them and they follow the delivered block: those
+// that arrive before the ones they follow, and those without a certificate (a run of blocks whose
+// first certified one did not fit a frame). At most 16 replies and 64 MiB (each counted at its
+// transactions' bytes plus kKeptBlockOverhead per block), and besides them one reply that follows
+// the delivered block (at most a frame, 8 MiB); past either bound a reply is dropped and asked for
+// again later. With the inbound channel this bounds what a catching-up voter holds.
+inline constexpr size_t kSyncKeptReplies = 16;
 inline constexpr size_t kSyncKeptBytes = 64ull << 20;
+// What a kept block costs besides its transactions' bytes: its record, hash and the transactions'
+// vectors.
+inline constexpr size_t kKeptBlockOverhead = 256;
 
-// A proven sync reply waiting for the blocks before it, with its blocks' hashes.
+// A sync reply (its certificate, when it has one, proves its last block) waiting to be applied,
+// with its blocks' hashes.
 struct KeptSyncReply {
   SyncReplyEvent reply;
   std::vector<Hash32> hashes;

@@ -33,8 +33,9 @@ inline constexpr uint64_t kClaimLookahead = 1;
 inline constexpr size_t kMaxProposalBytes = 8'388'607;
 // A sync answer asks the host for blocks whose transactions hold up to 8 MiB (the host adds the
 // block that crosses it), so it reads and holds at most 16 MiB of blocks, where 256 blocks of the
-// largest size were 2 GiB. Every list that fits a frame still comes whole; a reply that would not
-// fit a frame is not sent (the requester's reader would refuse it and drop the connection).
+// largest size were 2 GiB. Every list that fits a frame still comes whole; one that would not fit
+// is cut to the blocks that do (the requester's reader refuses a longer frame and drops the
+// connection), and the requester keeps that run until a certified block proves it.
 inline constexpr uint64_t kSyncAnswerBytes = MAX_FRAME_LEN;
 // A sync request is answered only while the requester's sender queue holds less than 16 MiB, so
 // the sync replies waiting for one peer take at most 16 MiB plus one reply, however often it asks
