@@ -70,7 +70,7 @@ TEST(MempoolBytes, LargeTransactionsStopAtTheByteBound) {
     return SharedTx(std::move(b));
   };
   const size_t each = MAX_TX_LEN + kHeldTxOverhead;
-  const size_t fit = kMempoolBytes / each;  // 1,633 of them
+  const size_t fit = kMempoolBytes / each;  // 816 of them
   Mempool pool;
   FakeHost host;
   for (size_t i = 0; i < fit; ++i) ASSERT_TRUE(mempool_admit(pool, host, big(int(i)), 1)) << i;

@@ -26,13 +26,14 @@
 
 namespace pb {
 
-// The pool holds at most 20,000 transactions and at most 128 MiB of them as held_tx_bytes counts
+// The pool holds at most 20,000 transactions and at most 64 MiB of them as held_tx_bytes counts
 // them; at either bound an arriving transaction is refused without asking the host, and the queued
-// ones stay (the same rule for both bounds). 128 MiB is sixteen blocks of the largest size, so a
-// committee at full load keeps its proposals full, while 20,000 transactions of 80 KiB would hold
-// 1.6 GB; small transactions reach the count first (20,000 of 1 KiB take 25 MiB).
+// ones stay (the same rule for both bounds). 64 MiB is eight blocks of the largest size, while an
+// honest committee has two or three proposals in flight, so proposals stay full at full load;
+// 20,000 transactions of 80 KiB would hold 1.6 GB. Small transactions reach the count first
+// (20,000 of 1 KiB take 25 MiB).
 inline constexpr size_t kMempoolLimit = 20000;
-inline constexpr size_t kMempoolBytes = 128ull << 20;
+inline constexpr size_t kMempoolBytes = 64ull << 20;
 // What one waiting transaction costs besides its bytes: the shared holder with its id and control
 // block, the allocations' headers, its queue place and its index entry.
 inline constexpr size_t kHeldTxOverhead = 256;

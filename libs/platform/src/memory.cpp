@@ -1,0 +1,9 @@
+#include "platform/memory.hpp"
+
+#include <malloc.h>
+
+namespace pb {
+
+void keep_large_blocks_off_the_heap() { (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnPagesFrom)); }
+
+}  // namespace pb
