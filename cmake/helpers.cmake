@@ -24,13 +24,14 @@ function(pb_add_tests name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
-  # SERIAL: the tests measure time or memory, so CTest runs them alone.
+  # SERIAL: the tests measure time or memory, so CTest runs them alone. (Listed before LABELS,
+  # whose value may be empty.)
   set(serial FALSE)
   if(A_SERIAL)
     set(serial TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" RUN_SERIAL ${serial})
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} RUN_SERIAL ${serial} LABELS "${A_LABELS}")
 endfunction()
 
 # pb_add_fuzz(name SOURCES ... DEPS ... [SECONDS s]): a target with LLVMFuzzerTestOneInput (and

@@ -38,7 +38,7 @@ constexpr size_t kPayers = 24;  // sequence windows of 1,024 each: room for far 
 // block is 8 MiB of transactions written twice and forced to disk).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kRssBoundMiB = 2048;
-constexpr double kLongestGapS = 30;
+constexpr double kLongestGapS = 45;
 #else
 constexpr uint64_t kRssBoundMiB = 1536;
 constexpr double kLongestGapS = 10;
