@@ -332,7 +332,7 @@ void handle_sync_reply(Voter& voter, SyncReplyEvent reply) {
   size_t bytes = 0;
   for (const Block& b : reply.blocks) {
     bytes += kKeptBlockOverhead;
-    for (const Bytes& tx : b.txs) bytes += tx.size();
+    for (const Bytes& tx : b.txs) bytes += tx.size() + kKeptTxOverhead;
   }
   // The first reply that follows the delivered block always finds room: the ones ahead wait for it.
   const Hash32& parent = reply.blocks.front().parent;

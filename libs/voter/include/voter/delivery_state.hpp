@@ -25,14 +25,15 @@ inline constexpr size_t kPendingCertificates = kPendingBlocks;
 // Sync replies kept until a certificate proves them and they follow the delivered block: those
 // that arrive before the ones they follow, and those without a certificate (a run of blocks whose
 // first certified one did not fit a frame). At most 16 replies and 64 MiB (each counted at its
-// transactions' bytes plus kKeptBlockOverhead per block), and besides them one reply that follows
+// transactions' bytes plus the overheads below), and besides them one reply that follows
 // the delivered block (at most a frame, 8 MiB); past either bound a reply is dropped and asked for
 // again later. With the inbound channel this bounds what a catching-up voter holds.
 inline constexpr size_t kSyncKeptReplies = 16;
 inline constexpr size_t kSyncKeptBytes = 64ull << 20;
-// What a kept block costs besides its transactions' bytes: its record, hash and the transactions'
-// vectors.
+// What a kept block and each of its transactions cost besides the transactions' bytes: the block's
+// record and hash, each transaction's vector and allocation header.
 inline constexpr size_t kKeptBlockOverhead = 256;
+inline constexpr size_t kKeptTxOverhead = sizeof(Bytes) + 16;
 
 // A sync reply (its certificate, when it has one, proves its last block) waiting to be applied,
 // with its blocks' hashes.
