@@ -114,8 +114,7 @@ void take_block_reply(Voter& voter, BlockReplyEvent reply) {
 
 void answer_sync_request(Voter& voter, const SyncRequestEvent& request) {
   // Checked before the host reads anything: a requester whose replies are still queued waits.
-  if (!voter.senders.has(request.voter) || voter.senders.queued_bytes(request.voter) >= kSyncAnswerQueuedBytes)
-    return;
+  if (!voter.senders.has(request.voter) || voter.senders.queued_bytes(request.voter) >= kSyncAnswerQueuedBytes) return;
   std::vector<StoredBlock> blocks = voter.host.blocks_after(request.height, MAX_SYNC_BLOCKS, kSyncAnswerBytes);
   // The requester can prove only the last block's certificate, so the list ends at the first
   // certified block. A list that does not fit a frame loses blocks from its end until it does (its

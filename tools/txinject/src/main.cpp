@@ -52,7 +52,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage: txinject --peers FILE [--genesis FILE [--payer-key FILE ...] [--sequence N]] [--size BYTES]\n"
-    "                [--voter ID ...] [--rpc ADDRESS ...] [--rate PER-SECOND] [--window COUNT --follow FILE] [--seconds S]\n"
+    "                [--voter ID ...] [--rpc ADDRESS ...] [--rate PER-SECOND] [--window COUNT --follow FILE] "
+    "[--seconds S]\n"
     "                [--warmup S] [--drain S]";
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -103,8 +104,7 @@ Options parse_options(int argc, char** argv) {
     else if (name == "--size") {
       o.size = number();
       o.size_given = true;
-    }
-    else if (name == "--rate")
+    } else if (name == "--rate")
       o.rate = number();
     else if (name == "--window")
       o.window = number();
@@ -473,12 +473,13 @@ int run(const Options& o) {
 
   uint64_t total = released.load();
   if (!o.rpc.empty()) {
-    std::printf("submitted %llu signed transfers over JSON-RPC to %zu services in %llu s: %llu accepted, %llu refused, "
-                "%llu not answered\n",
-                static_cast<unsigned long long>(total), o.rpc.size(), static_cast<unsigned long long>(o.seconds),
-                static_cast<unsigned long long>(rpc_feed.accepted.load()),
-                static_cast<unsigned long long>(rpc_feed.refused.load()),
-                static_cast<unsigned long long>(rpc_feed.failed.load()));
+    std::printf(
+        "submitted %llu signed transfers over JSON-RPC to %zu services in %llu s: %llu accepted, %llu refused, "
+        "%llu not answered\n",
+        static_cast<unsigned long long>(total), o.rpc.size(), static_cast<unsigned long long>(o.seconds),
+        static_cast<unsigned long long>(rpc_feed.accepted.load()),
+        static_cast<unsigned long long>(rpc_feed.refused.load()),
+        static_cast<unsigned long long>(rpc_feed.failed.load()));
   } else if (transfers) {
     std::printf("released %llu signed transfers from %zu accounts to %zu voters in %llu s\n",
                 static_cast<unsigned long long>(total), transfers->payers.size(), links.size(),

@@ -74,9 +74,9 @@ struct DeliveryState {
   size_t request_cursor = 0;  // the voter asked last for a block (starts at own_id)
   size_t sync_cursor = 0;     // the voter asked last for a sync
   uint64_t next_sync_ms = 0;
-  bool sync_more = false;  // a sync reply was delivered, so ask again at once
-  uint64_t sync_asked_through = 0;  // heights below this were asked for since the last reply
-  uint64_t last_sync_progress_ms = 0;  // when a sync reply last delivered blocks
+  bool sync_more = false;                // a sync reply was delivered, so ask again at once
+  uint64_t sync_asked_through = 0;       // heights below this were asked for since the last reply
+  uint64_t last_sync_progress_ms = 0;    // when a sync reply last delivered blocks
   std::vector<KeptSyncReply> sync_kept;  // at most kSyncKeptReplies
   size_t sync_kept_bytes = 0;
 

@@ -94,8 +94,8 @@ TEST_F(BlockSync, ServesTheLowestBlocksAboveTheHeightWithProvableCertificates) {
 // the total to the bound, a bound below one block still gives that block, and the limit still holds.
 TEST_F(BlockSync, TheByteBoundEndsTheListWithTheBlockThatReachesIt) {
   store_chain(9);
-  const std::vector<std::pair<uint64_t, size_t>> cases = {
-      {0, 0}, {1, 1}, {6, 1}, {7, 2}, {12, 2}, {13, 3}, {53, 9}, {54, 9}, {UINT64_MAX, 9}};
+  const std::vector<std::pair<uint64_t, size_t>> cases = {{0, 0},  {1, 1},  {6, 1},  {7, 2},         {12, 2},
+                                                          {13, 3}, {53, 9}, {54, 9}, {UINT64_MAX, 9}};
   for (const auto& [bound, count] : cases) {
     const auto list = after(0, 256, bound);
     ASSERT_EQ(list.size(), count) << bound;

@@ -89,12 +89,13 @@ class FloodCommittee {
   uint64_t height(size_t i) const { return last_height(read_whole_file(out_path(i))); }
 
   // txinject with payers [first, first + count) of the largest size, in the background.
-  std::unique_ptr<BackgroundProcess> flood(const std::string& name, const std::vector<std::string>& target, size_t first,
-                                           size_t count, unsigned rate, unsigned secs) const {
-    std::vector<std::string> args = {"--genesis", file("genesis.json"), "--size", std::to_string(MAX_TX_LEN),
-                                     "--rate",    std::to_string(rate),  "--seconds", std::to_string(secs)};
+  std::unique_ptr<BackgroundProcess> flood(const std::string& name, const std::vector<std::string>& target,
+                                           size_t first, size_t count, unsigned rate, unsigned secs) const {
+    std::vector<std::string> args = {"--genesis", file("genesis.json"), "--size",    std::to_string(MAX_TX_LEN),
+                                     "--rate",    std::to_string(rate), "--seconds", std::to_string(secs)};
     args.insert(args.end(), target.begin(), target.end());
-    for (size_t j = first; j < first + count; ++j) args.insert(args.end(), {"--payer-key", file("account" + std::to_string(j) + ".key")});
+    for (size_t j = first; j < first + count; ++j)
+      args.insert(args.end(), {"--payer-key", file("account" + std::to_string(j) + ".key")});
     return std::make_unique<BackgroundProcess>(TXINJECT_PROGRAM, args, file(name + ".out"), file(name + ".err"));
   }
 
@@ -157,12 +158,12 @@ TEST(LedgerdFlood, MemoryStaysBoundedAndAFarBehindLedgerCatchesUp) {
   // a second, 100 such transactions).
   c.kill(3);
   const uint64_t left_at = c.height(3);
-  auto ports = c.flood("ports", {"--peers", c.file("peers"), "--voter", "0", "--voter", "1", "--voter", "2"}, 0, 16, 300, 10);
+  auto ports =
+      c.flood("ports", {"--peers", c.file("peers"), "--voter", "0", "--voter", "1", "--voter", "2"}, 0, 16, 300, 10);
   auto rpc = c.flood("rpc", {"--peers", c.file("peers"), "--rpc", c.rpc(0), "--rpc", c.rpc(1), "--rpc", c.rpc(2)}, 16,
                      4, 50, 10);
   Watch flooded;
-  ASSERT_TRUE(watch(c, flooded, seconds(60), [&] { return !ports->running() && !rpc->running(); }))
-      << c.diagnostics();
+  ASSERT_TRUE(watch(c, flooded, seconds(60), [&] { return !ports->running() && !rpc->running(); })) << c.diagnostics();
   EXPECT_EQ(ports->wait_for(std::chrono::milliseconds(0)), 0) << c.diagnostics();
   EXPECT_EQ(rpc->wait_for(std::chrono::milliseconds(0)), 0) << c.diagnostics();
   // The pools are full of what the flood left: blocks go on coming from them.
@@ -173,7 +174,8 @@ TEST(LedgerdFlood, MemoryStaysBoundedAndAFarBehindLedgerCatchesUp) {
 
   // Restarted far behind, with a flood of the others still going on, ledger 3 catches up.
   c.start(3);
-  auto more = c.flood("catchup", {"--peers", c.file("peers"), "--voter", "0", "--voter", "1", "--voter", "2"}, 20, 4, 60, 8);
+  auto more =
+      c.flood("catchup", {"--peers", c.file("peers"), "--voter", "0", "--voter", "1", "--voter", "2"}, 20, 4, 60, 8);
   Watch catching_up;
   const bool caught_up = watch(c, catching_up, seconds(120), [&] { return c.height(3) >= behind; });
   EXPECT_TRUE(caught_up) << "ledger 3 at " << c.height(3) << " of " << behind << "\n" << c.diagnostics();
@@ -187,7 +189,8 @@ TEST(LedgerdFlood, MemoryStaysBoundedAndAFarBehindLedgerCatchesUp) {
   }
   std::printf("flood: blocks %llu -> %llu, longest gap %.1f s, peak MiB %llu %llu %llu (ledger 3 down)\n",
               static_cast<unsigned long long>(left_at), static_cast<unsigned long long>(behind), flooded.longest_gap_s,
-              static_cast<unsigned long long>(flooded.peak_mib[0]), static_cast<unsigned long long>(flooded.peak_mib[1]),
+              static_cast<unsigned long long>(flooded.peak_mib[0]),
+              static_cast<unsigned long long>(flooded.peak_mib[1]),
               static_cast<unsigned long long>(flooded.peak_mib[2]));
   std::printf("catch-up: longest gap %.1f s, peak MiB %llu %llu %llu %llu\n", catching_up.longest_gap_s,
               static_cast<unsigned long long>(catching_up.peak_mib[0]),
