@@ -8,10 +8,10 @@ function(pb_add_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# pb_add_tests(name SOURCES ... DEPS ... [TIMEOUT s] [LABELS ...]): a GoogleTest program whose
+# pb_add_tests(name SOURCES ... DEPS ... [TIMEOUT s] [LABELS ...] [SERIAL]): a GoogleTest program whose
 # cases CTest runs one by one, so `ctest -j` spreads them over every core.
 function(pb_add_tests name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -24,8 +24,14 @@ function(pb_add_tests name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
+  # SERIAL: the tests measure time or memory, so CTest runs them alone. (Listed before LABELS,
+  # whose value may be empty.)
+  set(serial FALSE)
+  if(A_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} RUN_SERIAL ${serial} LABELS "${A_LABELS}")
 endfunction()
 
 # pb_add_fuzz(name SOURCES ... DEPS ... [SECONDS s]): a target with LLVMFuzzerTestOneInput (and

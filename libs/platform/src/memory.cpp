@@ -2,14 +2,9 @@
 
 #include <malloc.h>
 
-#include <climits>
-
 namespace pb {
 
-void map_large_allocations(size_t bytes) {
-  // Setting the threshold also stops glibc from moving it on its own.
-  (void)mallopt(M_MMAP_THRESHOLD, bytes > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes));
-}
+void keep_large_blocks_off_the_heap() { (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnPagesFrom)); }
 
 void return_free_memory() { (void)malloc_trim(0); }
 

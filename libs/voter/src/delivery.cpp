@@ -147,27 +147,65 @@ void install_new_committees(Voter& voter) {
   for (const auto& c : committees) install_rotated_committee(voter, c);
 }
 
+namespace {
+
+// The blocks of the kept replies that follow the delivered block one after the other: heights
+// above the delivered one that need not be asked for again.
+uint64_t kept_run(const DeliveryState& d) {
+  uint64_t blocks = 0;
+  Hash32 cur = d.delivered_hash;
+  for (size_t steps = 0; steps < d.sync_kept.size(); ++steps) {
+    auto next = std::find_if(d.sync_kept.begin(), d.sync_kept.end(),
+                             [&](const KeptSyncReply& k) { return k.reply.blocks.front().parent == cur; });
+    if (next == d.sync_kept.end()) break;
+    blocks += next->hashes.size();
+    cur = next->hashes.back();
+  }
+  return blocks;
+}
+
+}  // namespace
+
 void request_sync(Voter& voter) {
   DeliveryState& d = voter.delivery;
   const bool beyond = voter.engine.beyond_schedule;
   voter.engine.beyond_schedule = false;
   const uint64_t now = voter.clock->now_ms();
+  // Kept replies whose first block was delivered some other way are done with.
+  std::erase_if(d.sync_kept, [&](const KeptSyncReply& k) {
+    const bool done = d.delivered_hashes.contains(k.hashes.front());
+    if (done) d.sync_kept_bytes -= k.bytes;
+    return done;
+  });
+  const auto ask = [&](uint64_t height) {
+    const size_t n = voter.senders.size();
+    for (size_t tries = 0; tries < n; ++tries) {
+      d.sync_cursor = (d.sync_cursor + 1) % n;
+      if (voter.senders.has(d.sync_cursor)) {
+        voter.senders.send_to(d.sync_cursor,
+                              request_frame(FrameType::SyncRequest, voter.config.own_id, be64_bytes(height)));
+        return;
+      }
+    }
+  };
+  if (d.sync_more) {
+    // Catching up: the window moves on with the delivered height.
+    d.sync_more = false;
+    d.sync_asked_through = std::max(d.sync_asked_through, d.delivered_height + kept_run(d));
+    for (; d.sync_asked_through < d.delivered_height + kSyncAhead; ++d.sync_asked_through) ask(d.sync_asked_through);
+    return;
+  }
   // A walk stuck this long asks for blocks the others have let go of: the host's sync source
   // keeps every finalized block.
   const bool stuck = d.stuck_since_ms && now - *d.stuck_since_ms >= kSyncWhenStuckMs;
-  if (!((d.rotation_period && beyond) || d.sync_more || stuck)) return;
-  if (now < d.next_sync_ms) return;
+  if (!((d.rotation_period && beyond) || stuck)) return;
+  if (now < d.next_sync_ms || (d.last_sync_progress_ms != 0 && now < d.last_sync_progress_ms + kSyncGapMs)) return;
   d.next_sync_ms = now + kSyncGapMs;
-  const size_t n = voter.senders.size();
-  for (size_t tries = 0; tries < n; ++tries) {
-    d.sync_cursor = (d.sync_cursor + 1) % n;
-    if (voter.senders.has(d.sync_cursor)) {
-      voter.senders.send_to(d.sync_cursor,
-                            request_frame(FrameType::SyncRequest, voter.config.own_id, be64_bytes(d.delivered_height)));
-      break;
-    }
-  }
-  d.sync_more = false;
+  // Asked again from the first height no kept reply holds: a lost reply of the window, or the
+  // next part of a run a frame could not carry, is asked for here.
+  const uint64_t from = d.delivered_height + kept_run(d);
+  d.sync_asked_through = from + 1;
+  ask(from);
 }
 
 void sign_checkpoints(Voter& voter) {
@@ -221,27 +259,109 @@ void delivery_steps(Voter& voter, uint64_t height_before) {
   if (missing) request_block(voter, *missing);
 }
 
-void handle_sync_reply(Voter& voter, const SyncReplyEvent& reply) {
+namespace {
+
+// Applies the kept segments that now follow the delivered block, as far as a certificate proves
+// them: from the delivered block, segment after segment by parent links, up to the last segment of
+// that path whose last block carries a proven certificate (each block before it is proven by the
+// parent links). Segments that fork from a delivered block other than the last are dropped.
+// True when something was applied.
+bool apply_kept_segments(Voter& voter) {
   DeliveryState& d = voter.delivery;
-  if (reply.blocks.empty() || !reply.certificate) return;
+  bool applied = false;
+  for (;;) {
+    std::vector<size_t> path;  // indexes into sync_kept
+    Hash32 cur = d.delivered_hash;
+    while (path.size() < d.sync_kept.size()) {
+      size_t found = d.sync_kept.size();
+      for (size_t i = 0; i < d.sync_kept.size(); ++i) {
+        if (d.sync_kept[i].reply.blocks.front().parent != cur) continue;
+        if (std::find(path.begin(), path.end(), i) != path.end()) continue;
+        if (found == d.sync_kept.size() || d.sync_kept[i].reply.certificate) found = i;
+      }
+      if (found == d.sync_kept.size()) break;
+      path.push_back(found);
+      cur = d.sync_kept[found].hashes.back();
+    }
+    size_t through = 0;  // the path up to its last proven segment
+    for (size_t k = path.size(); k-- > 0 && through == 0;)
+      if (d.sync_kept[path[k]].reply.certificate) through = k + 1;
+    if (through == 0) break;
+    for (size_t k = 0; k < through; ++k) {
+      const KeptSyncReply& seg = d.sync_kept[path[k]];
+      for (size_t i = 0; i < seg.reply.blocks.size(); ++i) {
+        const bool last = i + 1 == seg.reply.blocks.size();
+        apply_one(voter, seg.reply.blocks[i], seg.hashes[i], nullptr, last ? seg.reply.certificate : std::nullopt);
+      }
+    }
+    applied = true;
+    std::vector<size_t> done(path.begin(), path.begin() + static_cast<ptrdiff_t>(through));
+    std::sort(done.rbegin(), done.rend());
+    for (size_t i : done) {
+      d.sync_kept_bytes -= d.sync_kept[i].bytes;
+      d.sync_kept.erase(d.sync_kept.begin() + static_cast<ptrdiff_t>(i));
+    }
+  }
+  std::erase_if(d.sync_kept, [&](const KeptSyncReply& k) {
+    const Hash32& parent = k.reply.blocks.front().parent;
+    const bool stale = d.delivered_hashes.contains(k.hashes.front()) ||
+                       (parent != d.delivered_hash && d.delivered_hashes.contains(parent));
+    if (stale) d.sync_kept_bytes -= k.bytes;
+    return stale;
+  });
+  return applied;
+}
+
+}  // namespace
+
+void handle_sync_reply(Voter& voter, SyncReplyEvent reply) {
+  DeliveryState& d = voter.delivery;
+  if (reply.blocks.empty()) return;
   std::vector<Hash32> hashes;
   hashes.reserve(reply.blocks.size());
-  Hash32 parent = d.delivered_hash;
-  for (const auto& b : reply.blocks) {
-    if (b.parent != parent) return;
-    hashes.push_back(block_hash(b));
-    parent = hashes.back();
+  for (size_t i = 0; i < reply.blocks.size(); ++i) {
+    if (i > 0 && reply.blocks[i].parent != hashes.back()) return;
+    hashes.push_back(block_hash(reply.blocks[i]));
   }
   if (d.delivered_hashes.contains(hashes.front())) return;
-  if (!certificate_proves(voter.engine.schedule, voter.engine.keys, *reply.certificate, hashes.back())) return;
-  for (size_t i = 0; i < reply.blocks.size(); ++i) {
-    const bool last = i + 1 == reply.blocks.size();
-    apply_one(voter, reply.blocks[i], hashes[i], nullptr, last ? reply.certificate : std::nullopt);
+  // A run kept already from the same block stays, unless this reply proves what it did not.
+  auto same = std::find_if(d.sync_kept.begin(), d.sync_kept.end(),
+                           [&](const KeptSyncReply& k) { return k.hashes.front() == hashes.front(); });
+  if (same != d.sync_kept.end() && (same->reply.certificate || !reply.certificate)) return;
+  // Kept only while there is room, so the room is checked before the proof.
+  size_t bytes = 0;
+  for (const Block& b : reply.blocks) {
+    bytes += kKeptBlockOverhead;
+    for (const Bytes& tx : b.txs) bytes += tx.size() + kKeptTxOverhead;
   }
+  // The first reply that follows the delivered block always finds room: the ones ahead wait for it.
+  const Hash32& parent = reply.blocks.front().parent;
+  const bool first_follower =
+      parent == d.delivered_hash && std::none_of(d.sync_kept.begin(), d.sync_kept.end(), [&](const KeptSyncReply& k) {
+        return k.reply.blocks.front().parent == parent;
+      });
+  const size_t freed = same == d.sync_kept.end() ? 0 : same->bytes;
+  if (!first_follower && same == d.sync_kept.end() &&
+      (d.sync_kept.size() >= kSyncKeptReplies || bytes > kSyncKeptBytes - d.sync_kept_bytes))
+    return;
+  if (!first_follower && same != d.sync_kept.end() && bytes > kSyncKeptBytes + freed - d.sync_kept_bytes) return;
+  // A certificate that does not prove the last block drops the reply; one without a certificate
+  // (its first certified block did not fit a frame) waits for the reply that proves it.
+  if (reply.certificate &&
+      !certificate_proves(voter.engine.schedule, voter.engine.keys, *reply.certificate, hashes.back()))
+    return;
+  if (same != d.sync_kept.end()) {
+    d.sync_kept_bytes -= freed;
+    d.sync_kept.erase(same);
+  }
+  d.sync_kept_bytes += bytes;
+  d.sync_kept.push_back(KeptSyncReply{std::move(reply), std::move(hashes), bytes});
+  if (!apply_kept_segments(voter)) return;
   write_delivered_file(delivered_path(voter), d.delivered_height, d.delivered_hash);
   mempool_recheck(voter.mempool, voter.host);
   d.sync_more = true;
   d.next_sync_ms = 0;
+  d.last_sync_progress_ms = voter.clock->now_ms();
   voter.mempool_dirty = true;
 }
 

@@ -46,6 +46,7 @@ void Mempool::forget(uint64_t number) {
   PB_CHECK(k != nullptr && k->place == number, "a queued transaction lost its index entry");
   k->place = kNotQueued;
   if (k->claims == 0) known_.erase(id);
+  bytes_ -= held_tx_bytes(p.tx);
   p = Place{};
   --queued_;
   ++gaps_;
@@ -111,10 +112,13 @@ void Mempool::release_through_floor() {
 
 bool mempool_admit(Mempool& pool, EngineHost& host, SharedTx tx, uint64_t now_ms) {
   if (pool.queued_ >= kMempoolLimit) return false;
+  const size_t bytes = held_tx_bytes(tx);
+  if (bytes > pool.byte_limit_ - std::min(pool.bytes_, pool.byte_limit_)) return false;
   if (!host.check_tx(*tx)) return false;
   Mempool::Known* k = pool.known_.try_emplace(tx.id()).first;
   if (k->place != Mempool::kNotQueued) return false;
   k->place = pool.base_ + pool.places_.size();
+  pool.bytes_ += bytes;
   pool.places_.push_back(Mempool::Place{std::move(tx), now_ms, k->claims > 0});
   ++pool.queued_;
   return true;

@@ -113,16 +113,24 @@ void take_block_reply(Voter& voter, BlockReplyEvent reply) {
 }
 
 void answer_sync_request(Voter& voter, const SyncRequestEvent& request) {
-  std::vector<StoredBlock> blocks = voter.host.blocks_after(request.height, MAX_SYNC_BLOCKS);
+  // Checked before the host reads anything: a requester whose replies are still queued waits.
+  if (!voter.senders.has(request.voter) || voter.senders.queued_bytes(request.voter) >= kSyncAnswerQueuedBytes) return;
+  std::vector<StoredBlock> blocks = voter.host.blocks_after(request.height, MAX_SYNC_BLOCKS, kSyncAnswerBytes);
   // The requester can prove only the last block's certificate, so the list ends at the first
-  // certified block. The reply is not bounded in bytes: up to 256 large blocks can exceed a frame,
-  // which the requester's reader refuses (ending that connection). Cutting the list short would
-  // drop the certified block that proves it, so this stays a known limit of the format.
+  // certified block. A list that does not fit a frame loses blocks from its end until it does (its
+  // certificate with its last block): the requester keeps such a run until the reply with the
+  // certified block that proves it comes.
   auto certified =
       std::find_if(blocks.begin(), blocks.end(), [](const StoredBlock& b) { return b.certificate.has_value(); });
   if (certified != blocks.end()) blocks.erase(certified + 1, blocks.end());
-  if (blocks.empty() || !voter.senders.has(request.voter)) return;
-  voter.senders.send_to(request.voter, make_frame(FrameType::SyncReply, encode_sync_reply(blocks)));
+  if (blocks.empty()) return;
+  Frame reply = make_frame(FrameType::SyncReply, encode_sync_reply(blocks));
+  while (reply->size() > MAX_FRAME_LEN && blocks.size() > 1) {
+    blocks.pop_back();
+    reply = make_frame(FrameType::SyncReply, encode_sync_reply(blocks));
+  }
+  if (reply->size() > MAX_FRAME_LEN) return;
+  voter.senders.send_to(request.voter, reply);
 }
 
 }  // namespace
@@ -155,7 +163,7 @@ void handle_event(Voter& voter, InboundEvent event) {
         } else if constexpr (std::is_same_v<T, SyncRequestEvent>) {
           answer_sync_request(voter, ev);
         } else if constexpr (std::is_same_v<T, SyncReplyEvent>) {
-          handle_sync_reply(voter, ev);
+          handle_sync_reply(voter, std::move(ev));
         } else {
           handle_checkpoint(voter, ev);
         }
@@ -209,12 +217,19 @@ void voter_pass(Voter& voter) {
   ordered.reserve(events.size());
   for (auto& ev : events) {
     if (auto* tx = std::get_if<TransactionEvent>(&ev)) {
-      if (voter.tx_inbox.size() < kTxInboxLimit) voter.tx_inbox.push_back(std::move(tx->tx));
+      const size_t bytes = held_tx_bytes(tx->tx);
+      if (voter.tx_inbox.size() < kTxInboxLimit && bytes <= kTxInboxBytes - voter.tx_inbox_bytes) {
+        voter.tx_inbox.push_back(std::move(tx->tx));
+        voter.tx_inbox_bytes += bytes;
+      } else {
+        tx->tx = SharedTx{};  // dropped now, not at the end of the pass
+      }
     } else {
       ordered.push_back(std::move(ev));
     }
   }
   for (size_t i = 0; i < kTxPerPass && !voter.tx_inbox.empty(); ++i) {
+    voter.tx_inbox_bytes -= held_tx_bytes(voter.tx_inbox.front());
     ordered.push_back(TransactionEvent{std::move(voter.tx_inbox.front())});
     voter.tx_inbox.pop_front();
   }

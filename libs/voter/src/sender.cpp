@@ -76,21 +76,29 @@ std::shared_ptr<FrameQueue> spawn_peer_queue(std::string address, const Hash32& 
   return std::make_shared<ChannelQueue>(std::move(sender), std::move(bytes));
 }
 
-std::vector<Sender<Frame>> spawn_mirror_senders(const std::vector<std::string>& addresses, const Hash32& chain_id) {
-  std::vector<Sender<Frame>> out;
+TrySend MirrorQueue::offer(const Frame& frame) const {
+  if (bytes && !bytes->take(frame->size())) return frames.connected() ? TrySend::full : TrySend::disconnected;
+  const TrySend r = frames.try_send(frame);
+  if (r != TrySend::sent && bytes) bytes->give(frame->size());
+  return r;
+}
+
+std::vector<MirrorQueue> spawn_mirror_senders(const std::vector<std::string>& addresses, const Hash32& chain_id) {
+  std::vector<MirrorQueue> out;
   out.reserve(addresses.size());
   for (const auto& address : addresses) {
     auto [tx, rx] = make_channel<Frame>(kMirrorQueueCapacity);
-    spawn_peer_sender(address, std::move(rx), true, chain_id);
-    out.push_back(std::move(tx));
+    auto bytes = std::make_shared<QueuedBytes>(kMirrorQueueBytes);
+    spawn_peer_sender(address, std::move(rx), true, chain_id, {}, bytes);
+    out.push_back(MirrorQueue{std::move(tx), std::move(bytes)});
   }
   return out;
 }
 
-void broadcast_transaction(const std::vector<Sender<Frame>>& mirrors, ByteView tx) {
+void broadcast_transaction(const std::vector<MirrorQueue>& mirrors, ByteView tx) {
   if (tx.size() > MAX_TX_LEN) return;
   Frame frame = make_frame(FrameType::Transaction, tx);
-  for (const auto& mirror : mirrors) (void)mirror.try_send(frame);
+  for (const auto& mirror : mirrors) (void)mirror.offer(frame);
 }
 
 }  // namespace pb

@@ -192,15 +192,51 @@ TEST(Delivery, SyncRepliesAreAppliedOnlyWhenLinkedAndProven) {
     EXPECT_FALSE(rig.host.apply_args[1].block.certificate);
     EXPECT_EQ(rig.host.apply_args[2].block.certificate, links[2].certificate);
     EXPECT_EQ(read_text(dir.file("state.delivered")), "3 " + to_hex(links[2].hash));
-    // It asks again at once (the next voter in turn), rotation or not.
+    // It asks again at once, rotation or not: for the 8 heights from the delivered one, each of the
+    // next voter in turn.
     EXPECT_FALSE(rig.delivery().sync_more);
-    ASSERT_EQ(rig.queues[1]->bodies(FrameType::SyncRequest).size(), 1u);
-    EXPECT_EQ(rig.queues[1]->bodies(FrameType::SyncRequest)[0], (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 3}));
+    const auto height = [](uint8_t h) { return Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, h}; };
+    EXPECT_EQ(rig.queues[1]->bodies(FrameType::SyncRequest), (std::vector<Bytes>{height(3), height(6), height(9)}));
+    EXPECT_EQ(rig.queues[2]->bodies(FrameType::SyncRequest), (std::vector<Bytes>{height(4), height(7), height(10)}));
+    EXPECT_EQ(rig.queues[3]->bodies(FrameType::SyncRequest), (std::vector<Bytes>{height(5), height(8)}));
     // The same reply again: its first block is delivered already.
     rig.push(c.reply);
     voter_pass(rig.v());
     EXPECT_EQ(rig.host.count(Op::apply_block), 3u);
   }
+}
+
+// Replies to the requests out at once arrive in any order: those ahead are kept (within 16) and
+// applied as soon as the ones before them are; a reply without a certificate (a run whose
+// certified block did not fit a frame) is applied once the next one proves it, and is kept once.
+TEST(Delivery, SyncRepliesAheadAreKeptUntilTheyLink) {
+  ChainBuilder chain;
+  auto links = chain.chain(kZeroHash, 1, 18);
+  const auto reply = [&](size_t i) {
+    return SyncReplyEvent{{links[i].proposal.block}, i == 5 ? std::nullopt : std::optional(links[i].certificate)};
+  };
+  TempDir dir;
+  VoterRig rig(0, dir.file("state"));
+  SyncReplyEvent misproven = reply(9);
+  misproven.certificate = links[8].certificate;
+  rig.push(misproven);
+  rig.push(reply(5));  // the same run again takes no second place
+  rig.push(reply(5));
+  for (size_t i = 1; i <= 17; ++i) rig.push(reply(i));  // the 17th ahead finds no room
+  voter_pass(rig.v());
+  EXPECT_EQ(rig.host.count(Op::apply_block), 0u);
+  EXPECT_EQ(rig.delivery().sync_kept.size(), kSyncKeptReplies);
+  rig.push(reply(0));
+  voter_pass(rig.v());
+  ASSERT_EQ(rig.host.apply_args.size(), 17u);
+  for (size_t i = 0; i < 17; ++i) {
+    EXPECT_EQ(rig.host.apply_args[i].height, i + 1);
+    EXPECT_EQ(rig.host.apply_args[i].block.block, links[i].proposal.block);
+    EXPECT_EQ(rig.host.apply_args[i].block.certificate, reply(i).certificate) << i;
+  }
+  EXPECT_TRUE(rig.delivery().sync_kept.empty());
+  EXPECT_EQ(rig.delivery().sync_kept_bytes, 0u);
+  EXPECT_EQ(read_text(dir.file("state.delivered")), "17 " + to_hex(links[16].hash));
 }
 
 TEST(Delivery, SyncRequestsAskOneVoterAtATimeOnlyWithRotation) {
@@ -244,6 +280,39 @@ TEST(Delivery, AnsweringSyncRequestsEndsAtTheFirstCertifiedBlock) {
   std::vector<StoredBlock> expected(rig.host.chain.begin(), rig.host.chain.begin() + 2);
   EXPECT_EQ(sent(rig, 2, FrameType::SyncReply), std::vector<Bytes>{encode_sync_reply(expected)});
   EXPECT_TRUE(sent(rig, 3, FrameType::SyncReply).empty());
+}
+
+// A sync answer reads blocks up to 8 MiB of transactions (and the block that crosses it), cuts a
+// list a frame cannot carry, and reads nothing for a requester whose queue holds 16 MiB.
+TEST(Delivery, SyncAnswersAreBoundedPerReplyAndPerPeer) {
+  TempDir dir;
+  VoterRig rig(0, dir.file("state"));
+  const auto block = [](uint64_t iteration, bool certified) {
+    Block b;
+    b.iteration = iteration;
+    b.txs = {Bytes(3u << 20, static_cast<uint8_t>(iteration))};
+    return StoredBlock{b, certified ? std::optional(Certificate{iteration, {}, {}}) : std::nullopt};
+  };
+  // Heights 1 to 5, 3 MiB each; 2 and 5 certified.
+  for (uint64_t i = 1; i <= 5; ++i) rig.host.chain.push_back(block(i, i == 2 || i == 5));
+  rig.push(SyncRequestEvent{1, 0});  // 1 and 2: 6 MiB, one frame
+  rig.push(SyncRequestEvent{2, 2});  // 3 to 5: 9 MiB, more than a frame holds: 3 and 4 go
+  rig.queues[3]->waiting_bytes = kSyncAnswerQueuedBytes;
+  rig.push(SyncRequestEvent{3, 0});
+  voter_pass(rig.v());
+  ASSERT_EQ(rig.host.blocks_after_args.size(), 2u) << "voter 3's queue is full: nothing is read for it";
+  EXPECT_EQ(rig.host.blocks_after_bytes, (std::vector<uint64_t>{MAX_FRAME_LEN, MAX_FRAME_LEN}));
+  std::vector<StoredBlock> expected(rig.host.chain.begin(), rig.host.chain.begin() + 2);
+  EXPECT_EQ(sent(rig, 1, FrameType::SyncReply), std::vector<Bytes>{encode_sync_reply(expected)});
+  const std::vector<StoredBlock> run(rig.host.chain.begin() + 2, rig.host.chain.begin() + 4);
+  EXPECT_EQ(sent(rig, 2, FrameType::SyncReply), std::vector<Bytes>{encode_sync_reply(run)})
+      << "a list past a frame is cut to the blocks that fit";
+  EXPECT_TRUE(sent(rig, 3, FrameType::SyncReply).empty());
+
+  rig.queues[3]->waiting_bytes = kSyncAnswerQueuedBytes - 1;
+  rig.push(SyncRequestEvent{3, 0});
+  voter_pass(rig.v());
+  EXPECT_EQ(sent(rig, 3, FrameType::SyncReply), std::vector<Bytes>{encode_sync_reply(expected)});
 }
 
 TEST(Delivery, CheckpointsOfDeliveredHeights) {

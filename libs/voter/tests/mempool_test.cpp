@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/hash.hpp"
+#include "voter/frames.hpp"
 #include "voter/mempool.hpp"
 #include "voter/testing/fake_host.hpp"
 
@@ -57,6 +58,40 @@ TEST_F(MempoolTest, AdmissionLimitAndDuplicates) {
   h.on_check_tx = [](ByteView) { return false; };
   EXPECT_FALSE(mempool_admit(small, h, tx(3), 13));
   EXPECT_EQ(small.size(), 2u);
+}
+
+// Transactions of the largest size reach the byte bound long before the count: the last one that
+// fits is admitted, the next is refused without asking the host (like at the count bound), and
+// every way out of the pool gives its bytes back.
+TEST(MempoolBytes, LargeTransactionsStopAtTheByteBound) {
+  const auto big = [](int n) {
+    Bytes b(MAX_TX_LEN, static_cast<uint8_t>(n));
+    b[0] = static_cast<uint8_t>(n >> 8);
+    return SharedTx(std::move(b));
+  };
+  const size_t each = MAX_TX_LEN + kHeldTxOverhead;
+  const size_t fit = kMempoolBytes / each;  // 816 of them
+  Mempool pool;
+  FakeHost host;
+  for (size_t i = 0; i < fit; ++i) ASSERT_TRUE(mempool_admit(pool, host, big(int(i)), 1)) << i;
+  EXPECT_EQ(pool.bytes(), fit * each);
+  EXPECT_FALSE(mempool_admit(pool, host, big(int(fit)), 1));
+  EXPECT_EQ(host.count(Op::check_tx), fit) << "a pool full in bytes does not ask the host";
+  // What is left still takes a transaction that fits it exactly.
+  const size_t room = kMempoolBytes - pool.bytes();
+  ASSERT_GE(room, kHeldTxOverhead);
+  ASSERT_TRUE(mempool_admit(pool, host, SharedTx(Bytes(room - kHeldTxOverhead, 0xEE)), 1));
+  EXPECT_EQ(pool.bytes(), kMempoolBytes);
+  EXPECT_FALSE(mempool_admit(pool, host, SharedTx(Bytes{}), 1)) << "not even an empty one past the bound";
+
+  // Delivery, then a recheck, free their bytes; a full pool admits again.
+  mempool_remove_delivered(pool, block_of(1, {big(0), big(1)}));
+  EXPECT_EQ(pool.bytes(), kMempoolBytes - 2 * each);
+  EXPECT_TRUE(mempool_admit(pool, host, big(int(fit)), 1));
+  host.on_check_tx = [](ByteView) { return false; };
+  mempool_recheck(pool, host);
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(pool.bytes(), 0u);
 }
 
 TEST_F(MempoolTest, OffersWaitForTheGatherTimeOrAThousandCandidates) {
@@ -335,7 +370,7 @@ TEST(FakeHostTest, RecordsCallsAndKeepsBlocksLikeAHost) {
   ASSERT_EQ(host.chain.size(), 2u);
   EXPECT_EQ(host.chain[0].block, b1);
   EXPECT_EQ(host.apply_args.size(), 3u);
-  auto after = host.blocks_after(1, 256);
+  auto after = host.blocks_after(1, 256, UINT64_MAX);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_TRUE(after[0].certificate);
   EXPECT_EQ(host.checkpoint_roots(1), CheckpointRoots::disabled());

@@ -209,6 +209,33 @@ TEST(Inbox, TransactionsAreBoundedAndScreened256APass) {
   EXPECT_EQ(rig.host.count(Op::check_tx), 512u);
 }
 
+// Large transactions fill the inbox's 32 MiB long before its count: the rest of a burst is
+// dropped, and what the screening takes out makes room again.
+TEST(Inbox, LargeTransactionsAreBoundedInBytes) {
+  TempDir dir;
+  VoterRig rig(0, dir.file("state"));
+  const size_t each = MAX_TX_LEN + kHeldTxOverhead;
+  const size_t fit = kTxInboxBytes / each;  // 408
+  const auto big = [](size_t i) {
+    Bytes b(MAX_TX_LEN, static_cast<uint8_t>(i));
+    b[0] = static_cast<uint8_t>(i >> 8);
+    return TransactionEvent{SharedTx(std::move(b))};
+  };
+  for (size_t i = 0; i < fit + 100; ++i) rig.push(big(i));
+  voter_pass(rig.v());
+  EXPECT_EQ(rig.host.count(Op::check_tx), 256u);
+  EXPECT_EQ(rig.v().tx_inbox.size(), fit - 256);
+  EXPECT_EQ(rig.v().tx_inbox_bytes, (fit - 256) * each);
+  EXPECT_EQ(*rig.v().tx_inbox.front(), *big(256).tx) << "the first ones arrived are kept, in order";
+  for (size_t i = 0; i < 300; ++i) rig.push(big(1000 + i));
+  voter_pass(rig.v());
+  EXPECT_EQ(rig.v().tx_inbox.size(), fit - 256) << "256 screened, 256 taken in";
+  voter_pass(rig.v());
+  voter_pass(rig.v());
+  EXPECT_TRUE(rig.v().tx_inbox.empty());
+  EXPECT_EQ(rig.v().tx_inbox_bytes, 0u);
+}
+
 TEST(Timer, ExpiryTimesOutRebroadcastsAndRearms) {
   TempDir dir;
   VoterRig rig(0, dir.file("state"));

@@ -128,7 +128,7 @@ TEST(BroadcastTransaction, SizeLimitAndQueuesThatCannotTakeIt) {
   auto [closed_tx, closed_rx] = make_channel<Frame>(8);
   { auto gone = std::move(closed_rx); }
   ASSERT_EQ(full_tx.try_send(tx_frame(0)), TrySend::sent);
-  std::vector<Sender<Frame>> mirrors = {full_tx, closed_tx, open_tx};
+  std::vector<MirrorQueue> mirrors = {{full_tx, nullptr}, {closed_tx, nullptr}, {open_tx, nullptr}};
 
   broadcast_transaction(mirrors, Bytes(MAX_TX_LEN + 1, 7));
   EXPECT_EQ(open_rx.size(), 0u) << "81,921 bytes are not sent";
@@ -144,10 +144,29 @@ TEST(BroadcastTransaction, SizeLimitAndQueuesThatCannotTakeIt) {
   EXPECT_FALSE(full_rx.try_recv());
 }
 
+// A mirror queue full in bytes drops the transaction for that voter like a queue full in frames;
+// what its thread hands back makes room again.
+TEST(BroadcastTransaction, AMirrorQueueFullInBytesDropsIt) {
+  auto [a_tx, a_rx] = make_channel<Frame>(8);
+  auto [b_tx, b_rx] = make_channel<Frame>(8);
+  const size_t frame = 1 + MAX_TX_LEN;
+  auto bytes = std::make_shared<QueuedBytes>(2 * frame);
+  std::vector<MirrorQueue> mirrors = {{a_tx, bytes}, {b_tx, nullptr}};
+  for (uint8_t i = 0; i < 3; ++i) broadcast_transaction(mirrors, Bytes(MAX_TX_LEN, i));
+  EXPECT_EQ(a_rx.size(), 2u) << "the third would pass the byte bound";
+  EXPECT_EQ(bytes->used(), 2 * frame);
+  EXPECT_EQ(b_rx.size(), 3u);
+  EXPECT_EQ((**a_rx.try_recv())[1], 0);
+  bytes->give(frame);
+  broadcast_transaction(mirrors, Bytes(MAX_TX_LEN, 3));
+  EXPECT_EQ(a_rx.size(), 2u);
+  EXPECT_EQ(bytes->used(), 2 * frame);
+}
+
 TEST(BroadcastTransaction, OneFrameIsSharedByEveryQueue) {
   auto [a_tx, a_rx] = make_channel<Frame>(8);
   auto [b_tx, b_rx] = make_channel<Frame>(8);
-  broadcast_transaction({a_tx, b_tx}, as_bytes("pay"));
+  broadcast_transaction({{a_tx, nullptr}, {b_tx, nullptr}}, as_bytes("pay"));
   Frame a = *a_rx.try_recv(), b = *b_rx.try_recv();
   EXPECT_EQ(a.get(), b.get());
 }
@@ -167,6 +186,12 @@ TEST(MirrorSenders, OnePerAddressInOrderAndTheyDeliver) {
     EXPECT_EQ(read_one(*c), *make_frame(FrameType::Transaction, as_bytes("relayed")));
   }
   std::string err = ::testing::internal::GetCapturedStderr();
+  for (const auto& m : mirrors) {
+    ASSERT_TRUE(m.bytes);
+    EXPECT_EQ(m.bytes->limit(), kMirrorQueueBytes);
+    for (int i = 0; i < 200 && m.bytes->used() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(m.bytes->used(), 0u) << "the sender thread gives back what it wrote";
+  }
   EXPECT_NE(err.find("mirror: connected to " + l1.local_address()->text() + "\n"), std::string::npos);
   EXPECT_NE(err.find("mirror: connected to " + l2.local_address()->text() + "\n"), std::string::npos);
 }

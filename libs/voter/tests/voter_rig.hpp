@@ -58,6 +58,8 @@ class RecordingQueue : public FrameQueue {
   std::vector<Frame> frames;
   bool full = false;
   bool stopped = false;
+  size_t waiting_bytes = 0;  // what queued_bytes reports
+  size_t queued_bytes() const override { return waiting_bytes; }
   TrySend offer(const Frame& frame) override {
     if (stopped) return TrySend::disconnected;
     if (full) return TrySend::full;

@@ -5,8 +5,17 @@
 // The chain id is the SHA-256 of the peers file for a stand-alone committee, or of the genesis file
 // (--genesis) for a committee of ledger services. With --payer-key (one or more key files of funded
 // accounts, as mkgenesis makes them) the transactions are signed v1 transfers on the genesis's
-// network, taking turns among the payers with each payer's sequence counting up from --sequence;
-// otherwise they are filler bytes of --size.
+// network, taking turns among the payers with each payer's sequence counting up from --sequence,
+// and with --size each carries a program image of filler bytes (and calls with filler data past
+// 64 KiB) that brings it to that size: admitted and charged like any transfer, its actions fail
+// when the block runs them; otherwise they are filler bytes of --size.
+//
+// With --voter (one or more voter ids) only those voters of the peers file are fed, so a committee
+// with a voter stopped can be loaded.
+//
+// With --rpc (one or more JSON-RPC addresses of ledger services) the signed transfers are submitted
+// with broadcast_tx_sync to those services in turn, from four connections per service, instead of
+// going to the voter ports; a transfer a service refuses (its queues full) is counted, not retried.
 //
 // With --follow it also reads the block lines one voter prints, keeps at most --window
 // transactions released and not yet printed, and reports finalized transactions per second and
@@ -14,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +36,7 @@
 #include "formats/v1_transaction.hpp"
 #include "ledgerd/genesis/genesis.hpp"
 #include "load_report.hpp"
+#include "pbwallet/wallet.hpp"
 #include "platform/files.hpp"
 #include "platform/net.hpp"
 #include "platform/random.hpp"
@@ -41,7 +52,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage: txinject --peers FILE [--genesis FILE [--payer-key FILE ...] [--sequence N]] [--size BYTES]\n"
-    "                [--rate PER-SECOND] [--window COUNT --follow FILE] [--seconds S] [--warmup S] [--drain S]";
+    "                [--voter ID ...] [--rpc ADDRESS ...] [--rate PER-SECOND] [--window COUNT --follow FILE] "
+    "[--seconds S]\n"
+    "                [--warmup S] [--drain S]";
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::fprintf(stderr, "txinject: %s\n%s\n", why.c_str(), kUsage);
@@ -52,8 +65,11 @@ struct Options {
   std::string peers_path;
   std::string genesis_path;             // chain id and network from this file instead of the peers file
   std::vector<std::string> payer_keys;  // signed v1 transfers from these accounts
+  std::vector<std::string> rpc;         // submitted over JSON-RPC to these services instead
+  std::vector<uint64_t> voters;         // only these voters of the peers file; empty: every one
   uint64_t first_sequence = 0;
   size_t size = 200;
+  bool size_given = false;
   uint64_t rate = 0;    // transactions per second; 0: no rate limit
   uint64_t window = 0;  // most released and not yet printed; 0: no window
   std::string follow;   // one voter's standard output
@@ -79,11 +95,16 @@ Options parse_options(int argc, char** argv) {
       o.genesis_path = value;
     else if (name == "--payer-key")
       o.payer_keys.push_back(value);
+    else if (name == "--rpc")
+      o.rpc.push_back(value);
+    else if (name == "--voter")
+      o.voters.push_back(number());
     else if (name == "--sequence")
       o.first_sequence = number();
-    else if (name == "--size")
+    else if (name == "--size") {
       o.size = number();
-    else if (name == "--rate")
+      o.size_given = true;
+    } else if (name == "--rate")
       o.rate = number();
     else if (name == "--window")
       o.window = number();
@@ -100,6 +121,8 @@ Options parse_options(int argc, char** argv) {
   }
   if (o.peers_path.empty()) usage_error("--peers is required");
   if (!o.payer_keys.empty() && o.genesis_path.empty()) usage_error("--payer-key needs --genesis");
+  if (!o.rpc.empty() && o.payer_keys.empty()) usage_error("--rpc needs --payer-key");
+  if (!o.rpc.empty() && !o.follow.empty()) usage_error("--rpc does not follow blocks");
   if (o.size < 16 || o.size > MAX_TX_LEN) usage_error(fmt::format("--size must lie between 16 and {}", MAX_TX_LEN));
   if (o.window > 0 && o.follow.empty()) usage_error("--window needs --follow");
   if (o.rate == 0 && o.window == 0) usage_error("give --rate or --window, or the voters' queues overflow");
@@ -115,8 +138,60 @@ struct Transfers {
   std::vector<SigningKey> payers;
   uint64_t first_sequence = 0;
   Key32 recipient{};
+  // With --size: the filler lengths of the program image and the calls after it, the same for
+  // every transaction of the run (its fields have fixed sizes), settled once by fit_size.
+  std::vector<size_t> filler;
 
-  Bytes make(uint64_t k) const {
+  static Bytes sign(const V1Transaction& tx, const SigningKey& payer) {
+    const Hash32 hash = v1_tx_hash(tx);
+    const Sig64 signature = payer.sign(ByteView(hash));
+    Writer w(256);
+    write_v1_body(w, tx);
+    write_count(w, 1);
+    w.u8(0);  // an authorization by the acting account's own Ed25519 key: the key, then the signature
+    w.bytes(ByteView(tx.account)).bytes(ByteView(signature));
+    return std::move(w).take();
+  }
+
+  // Appends the filler actions: a program image, then calls with data, of the given lengths.
+  static void add_filler(V1Transaction& tx, const std::vector<size_t>& lengths) {
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      if (i == 0)
+        tx.actions.push_back(V1Action{V1Action::Deploy{Bytes(lengths[i], 0x5a)}});
+      else
+        tx.actions.push_back(V1Action{V1Action::Call{Key32{}, {}, Bytes(lengths[i], 0x5a)}});
+    }
+  }
+
+  // Settles `filler` so that the signed transactions are `size` bytes: a program image of up to
+  // 64 KiB, then calls with up to 4 KiB of data each. Lengths are written in a variable number of
+  // bytes, so a few rounds of measuring settle them.
+  void fit_size(size_t size) {
+    const size_t plain = sign(base(1), payers[0]).size();
+    if (size <= plain) return;  // the transfer alone
+    const size_t signature_part = plain - encode_v1_body(base(1)).size();
+    filler = {0};
+    for (int round = 0; round < 64; ++round) {
+      V1Transaction tx = base(1);
+      add_filler(tx, filler);
+      const size_t now = encode_v1_body(tx).size() + signature_part;
+      if (now == size) return;
+      size_t& last = filler.back();
+      const size_t cap = filler.size() == 1 ? 65'536 : 4'096;
+      if (now > size) {
+        last -= std::min(last, now - size);
+      } else if (last < cap) {
+        last = std::min(cap, last + (size - now));
+      } else if (filler.size() + 1 < kMaxV1Actions) {
+        filler.push_back(0);
+      } else {
+        return;
+      }
+    }
+  }
+
+  // Transaction k unsigned: the transfer of payer (k - 1) mod P.
+  V1Transaction base(uint64_t k) const {
     const SigningKey& payer = payers[(k - 1) % payers.size()];
     V1Transaction tx;
     tx.network = network;
@@ -126,14 +201,13 @@ struct Transfers {
     tx.compute_price = 1;
     tx.compute_limit = 1'000;
     tx.actions.push_back(V1Action{V1Action::Transfer{recipient, 1'000}});
-    const Hash32 hash = v1_tx_hash(tx);
-    const Sig64 signature = payer.sign(ByteView(hash));
-    Writer w(256);
-    write_v1_body(w, tx);
-    write_count(w, 1);
-    w.u8(0);  // an authorization by the acting account's own Ed25519 key: the key, then the signature
-    w.bytes(ByteView(tx.account)).bytes(ByteView(signature));
-    return std::move(w).take();
+    return tx;
+  }
+
+  Bytes make(uint64_t k) const {
+    V1Transaction tx = base(k);
+    add_filler(tx, filler);
+    return sign(tx, payers[(k - 1) % payers.size()]);
   }
 };
 
@@ -215,6 +289,31 @@ void feed_voter(Link& link, const Hash32& chain, const std::array<uint8_t, 8>& n
   }
 }
 
+// Submits transactions over JSON-RPC to the services in turn, each number once, while they are
+// released; counts what the services accepted, refused, or could not be asked.
+struct RpcFeed {
+  std::atomic<uint64_t> next{0};
+  std::atomic<uint64_t> accepted{0}, refused{0}, failed{0};
+};
+
+void feed_rpc(RpcFeed& feed, const std::vector<std::string>& services, const Transfers& transfers,
+              const std::atomic<uint64_t>& released, const std::atomic<bool>& stop) {
+  for (;;) {
+    const uint64_t k = feed.next.fetch_add(1) + 1;
+    while (k > released.load(std::memory_order_acquire)) {
+      if (stop && k > released.load()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    auto r = submit_tx(services[k % services.size()], transfers.make(k));
+    if (!r)
+      ++feed.failed;
+    else if (r->code == 0)
+      ++feed.accepted;
+    else
+      ++feed.refused;
+  }
+}
+
 // Reads the block lines appended to a voter's standard output and adds up their counts.
 class BlockFollower {
  public:
@@ -292,6 +391,7 @@ int run(const Options& o) {
         if (!key) usage_error(key.error().text());
         transfers->payers.push_back(std::move(*key));
       }
+      if (o.size_given) transfers->fit_size(o.size);
       if (!fill_random(transfers->recipient)) usage_error("no random bytes for the recipient");
     }
   }
@@ -303,7 +403,15 @@ int run(const Options& o) {
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<Link>> links;
   std::vector<std::thread> threads;
-  for (const PeerEntry& p : *peers) {
+  RpcFeed rpc_feed;
+  if (!o.rpc.empty()) {
+    for (size_t i = 0; i < 4 * o.rpc.size(); ++i)
+      threads.emplace_back(feed_rpc, std::ref(rpc_feed), std::cref(o.rpc), std::cref(*transfers), std::cref(released),
+                           std::cref(stop));
+  }
+  for (size_t id = 0; id < peers->size() && o.rpc.empty(); ++id) {
+    if (!o.voters.empty() && std::find(o.voters.begin(), o.voters.end(), id) == o.voters.end()) continue;
+    const PeerEntry& p = (*peers)[id];
     links.push_back(std::make_unique<Link>());
     links.back()->address = p.address;
   }
@@ -364,7 +472,15 @@ int run(const Options& o) {
   for (auto& t : threads) t.join();
 
   uint64_t total = released.load();
-  if (transfers) {
+  if (!o.rpc.empty()) {
+    std::printf(
+        "submitted %llu signed transfers over JSON-RPC to %zu services in %llu s: %llu accepted, %llu refused, "
+        "%llu not answered\n",
+        static_cast<unsigned long long>(total), o.rpc.size(), static_cast<unsigned long long>(o.seconds),
+        static_cast<unsigned long long>(rpc_feed.accepted.load()),
+        static_cast<unsigned long long>(rpc_feed.refused.load()),
+        static_cast<unsigned long long>(rpc_feed.failed.load()));
+  } else if (transfers) {
     std::printf("released %llu signed transfers from %zu accounts to %zu voters in %llu s\n",
                 static_cast<unsigned long long>(total), transfers->payers.size(), links.size(),
                 static_cast<unsigned long long>(o.seconds));

@@ -25,6 +25,11 @@ inline constexpr uint64_t kSyncGapMs = 300;
 // that stores the chain (the ledger) hands out any part of it. A host that stores nothing (the
 // stand-alone voter) answers nothing, which costs a 10-byte request per 300 ms.
 inline constexpr uint64_t kSyncWhenStuckMs = 1000;
+// A voter that is catching up (its last sync reply delivered blocks) keeps sync requests out for
+// the 8 heights after its delivered one, each to the next voter in turn: a voter busy with its own
+// blocks answers the requests of a whole pass at once, so one pass brings several blocks instead of
+// one. Replies that arrive before the one they follow are kept (see kSyncKeptReplies).
+inline constexpr uint64_t kSyncAhead = 8;
 // A height whose checkpoint roots are not ready is retried until this many more blocks followed.
 inline constexpr uint64_t kCheckpointPatience = 1000;
 
@@ -43,10 +48,12 @@ void install_new_committees(Voter& voter);
 // Adds the committee's keys to checkpoint_keys, installs it and persists the engine step's outbox.
 void install_rotated_committee(Voter& voter, const RotatedCommittee& committee);
 
-// Step C: reads and clears the engine's beyond_schedule flag; when it was set (with rotation), or
-// the last sync reply delivered blocks, or delivery has waited kSyncWhenStuckMs for a missing
-// block, and no request went out in the last 300 ms, asks the next voter that has a sender for the
-// blocks after the delivered height.
+// Step C: reads and clears the engine's beyond_schedule flag. When the last sync reply delivered
+// blocks, asks for the heights of the window of kSyncAhead after the delivered one that were not
+// asked for yet, each of the next voter in turn. When the flag was set (with rotation), or delivery
+// has waited kSyncWhenStuckMs for a missing block, and no request went out and no reply delivered
+// in the last 300 ms, asks the next voter that has a sender for the blocks after the delivered
+// height.
 void request_sync(Voter& voter);
 
 // Step E: for checkpoint_pending and this pass's deliveries, asks the host for the roots; signs,
@@ -60,10 +67,11 @@ void request_block(Voter& voter, const Hash32& missing);
 // Steps A to F of one pass; height_before is the delivered height before the pass's step A.
 void delivery_steps(Voter& voter, uint64_t height_before);
 
-// A sync reply: applied when its certificate proves its last block, its first block follows the
-// delivered block, each further block follows the one before, and its first block is not delivered
-// yet; dropped silently otherwise.
-void handle_sync_reply(Voter& voter, const SyncReplyEvent& reply);
+// A sync reply whose blocks each follow the one before, whose first block is not delivered yet and
+// whose certificate, when it has one, proves its last block, is kept while there is room (see
+// kSyncKeptReplies); dropped silently otherwise. Then the kept replies that follow the delivered
+// block one after the other are applied as far as a certificate proves them.
+void handle_sync_reply(Voter& voter, SyncReplyEvent reply);
 
 // A checkpoint record: stored with the host when its signature verifies under one of its voter's
 // checkpoint keys and the voter is another one; dropped silently otherwise.

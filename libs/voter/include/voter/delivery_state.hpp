@@ -14,6 +14,7 @@
 #include "agreement/message.hpp"
 #include "voter/block_store.hpp"
 #include "voter/digest_set.hpp"
+#include "voter/events.hpp"
 #include "voter/host.hpp"
 #include "voter/reply_gate.hpp"
 
@@ -21,6 +22,26 @@ namespace pb {
 
 // Certificates of finalized blocks waiting for delivery: as many as the blocks that may wait.
 inline constexpr size_t kPendingCertificates = kPendingBlocks;
+// Sync replies kept until a certificate proves them and they follow the delivered block: those
+// that arrive before the ones they follow, and those without a certificate (a run of blocks whose
+// first certified one did not fit a frame). At most 16 replies and 64 MiB (each counted at its
+// transactions' bytes plus the overheads below), and besides them one reply that follows
+// the delivered block (at most a frame, 8 MiB); past either bound a reply is dropped and asked for
+// again later. With the inbound channel this bounds what a catching-up voter holds.
+inline constexpr size_t kSyncKeptReplies = 16;
+inline constexpr size_t kSyncKeptBytes = 64ull << 20;
+// What a kept block and each of its transactions cost besides the transactions' bytes: the block's
+// record and hash, each transaction's vector and allocation header.
+inline constexpr size_t kKeptBlockOverhead = 256;
+inline constexpr size_t kKeptTxOverhead = sizeof(Bytes) + 16;
+
+// A sync reply (its certificate, when it has one, proves its last block) waiting to be applied,
+// with its blocks' hashes.
+struct KeptSyncReply {
+  SyncReplyEvent reply;
+  std::vector<Hash32> hashes;
+  size_t bytes = 0;
+};
 
 struct DeliveryState {
   // The blocks the voter may still deliver and the window of those it delivered last (see
@@ -53,7 +74,11 @@ struct DeliveryState {
   size_t request_cursor = 0;  // the voter asked last for a block (starts at own_id)
   size_t sync_cursor = 0;     // the voter asked last for a sync
   uint64_t next_sync_ms = 0;
-  bool sync_more = false;  // a sync reply was delivered, so ask again at once
+  bool sync_more = false;                // a sync reply was delivered, so ask again at once
+  uint64_t sync_asked_through = 0;       // heights below this were asked for since the last reply
+  uint64_t last_sync_progress_ms = 0;    // when a sync reply last delivered blocks
+  std::vector<KeptSyncReply> sync_kept;  // at most kSyncKeptReplies
+  size_t sync_kept_bytes = 0;
 
   CheckpointKeys checkpoint_keys;  // keys accepted for each voter's checkpoints
 

@@ -95,8 +95,10 @@ class EngineHost {
   virtual std::optional<RotatedCommittee> committee_for_period(uint64_t period) = 0;
   // 6. The committees already held for periods 2, 3, ... consecutively, in period order.
   virtual std::vector<RotatedCommittee> stored_committees() = 0;
-  // 7. Up to limit stored finalized blocks above height, ascending.
-  virtual std::vector<StoredBlock> blocks_after(uint64_t height, uint64_t limit) = 0;
+  // 7. Up to limit stored finalized blocks above height, ascending, ending with the first block that
+  // brings the total of their transactions' bytes to max_bytes or more (so the blocks before the
+  // last hold less than max_bytes, and one block comes whatever its size).
+  virtual std::vector<StoredBlock> blocks_after(uint64_t height, uint64_t limit, uint64_t max_bytes) = 0;
   // 8. The roots for a delivered height's checkpoint.
   virtual CheckpointRoots checkpoint_roots(uint64_t height) = 0;
   // 9. Keeps a verified checkpoint record (the voter's own or another's). Never ends the process.
@@ -117,7 +119,7 @@ class StatelessHost : public EngineHost {
   std::optional<RotationParams> rotation_params() override { return std::nullopt; }
   std::optional<RotatedCommittee> committee_for_period(uint64_t) override { return std::nullopt; }
   std::vector<RotatedCommittee> stored_committees() override { return {}; }
-  std::vector<StoredBlock> blocks_after(uint64_t, uint64_t) override { return {}; }
+  std::vector<StoredBlock> blocks_after(uint64_t, uint64_t, uint64_t) override { return {}; }
   CheckpointRoots checkpoint_roots(uint64_t) override { return CheckpointRoots::disabled(); }
   void store_checkpoint(uint16_t, const CheckpointBytes&) override {}
 };

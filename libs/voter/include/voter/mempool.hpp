@@ -26,14 +26,32 @@
 
 namespace pb {
 
+// The pool holds at most 20,000 transactions and at most 64 MiB of them as held_tx_bytes counts
+// them; at either bound an arriving transaction is refused without asking the host, and the queued
+// ones stay (the same rule for both bounds). 64 MiB is eight blocks of the largest size, while an
+// honest committee has two or three proposals in flight, so proposals stay full at full load;
+// 20,000 transactions of 80 KiB would hold 1.6 GB. Small transactions reach the count first
+// (20,000 of 1 KiB take 25 MiB).
 inline constexpr size_t kMempoolLimit = 20000;
+inline constexpr size_t kMempoolBytes = 64ull << 20;
+// What one waiting transaction costs besides its bytes: the shared holder with its id and control
+// block, the allocations' headers, its queue place and its index entry.
+inline constexpr size_t kHeldTxOverhead = 256;
+// The bytes a queued transaction is counted as, in the mempool and in the run loop's inbox.
+inline size_t held_tx_bytes(const SharedTx& tx) { return tx->size() + kHeldTxOverhead; }
 // This many unclaimed transactions are offered at once, without waiting for the gather time.
 inline constexpr size_t kOfferCount = 1000;
 
 class Mempool {
  public:
+  // A pool bounded at kMempoolLimit transactions and byte_limit bytes (tests choose smaller ones).
+  explicit Mempool(size_t byte_limit = kMempoolBytes) : byte_limit_(byte_limit) {}
+
   // Queued transactions.
   size_t size() const { return queued_; }
+  // held_tx_bytes of every queued transaction, and the bound it stays within.
+  size_t bytes() const { return bytes_; }
+  size_t byte_limit() const { return byte_limit_; }
   bool empty() const { return queued_ == 0; }
   // The queued ids in queue order, oldest first.
   std::vector<Hash32> queued_ids() const;
@@ -89,6 +107,8 @@ class Mempool {
   uint64_t base_ = 0;
   size_t front_ = 0;  // index of the first place that may hold a transaction
   size_t queued_ = 0;
+  size_t bytes_ = 0;
+  size_t byte_limit_;
   size_t gaps_ = 0;  // empty places at or behind front_
   FlatDigestMap<Known> known_;
   std::map<uint64_t, std::vector<Hash32>> in_flight_;
@@ -97,7 +117,8 @@ class Mempool {
 };
 
 // Admits a transaction at wall-clock time now_ms (Unix ms, 0 before 1970): false, without asking
-// the host, while 20,000 are queued; false when the host refuses it or it is queued already.
+// the host, while 20,000 are queued or when its held_tx_bytes would take the pool past its byte
+// limit; false when the host refuses it or it is queued already.
 bool mempool_admit(Mempool& pool, EngineHost& host, SharedTx tx, uint64_t now_ms);
 
 // The new proposable list: the host's select_txs over the unclaimed queued transactions (oldest

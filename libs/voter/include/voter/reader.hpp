@@ -24,10 +24,12 @@ namespace pb {
 // Room in the run loop's inbound channel; readers wait while it is full, so a slow run loop slows
 // the senders through TCP instead of losing events.
 inline constexpr size_t kInboundChannelCapacity = 65536;
-// The bytes of the events in the inbound channel (inbound_event_bytes), besides their count: 32
+// The bytes of the events in the inbound channel (inbound_event_bytes), besides their count: 8
 // frames of the largest size. Readers wait while it is reached, like for a full channel; without
-// it 65,536 proposals of 8 MiB could queue while the run loop is busy.
-inline constexpr size_t kInboundChannelBytes = 256ull << 20;
+// it 65,536 proposals of 8 MiB could queue while the run loop is busy. A pass takes every event
+// out at once, so while it runs the readers may fill the channel again: events in hand and in the
+// channel together stay under twice this bound (transactions the inbox drops are let go at once).
+inline constexpr size_t kInboundChannelBytes = 64ull << 20;
 
 // The byte count of an inbound channel, shared by its readers (which wait for room before they
 // send) and the run loop (which gives the room back as it takes events out). An event larger than

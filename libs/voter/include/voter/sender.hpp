@@ -26,7 +26,12 @@ inline constexpr size_t kSenderQueueCapacity = 4096;
 // largest size. Agreement messages are small and a proposal is one frame per peer, so an honest
 // committee stays far below it; without it 4,096 block replies could hold 32 GiB.
 inline constexpr size_t kSenderQueueBytes = 64ull << 20;
+// A mirror sender's queue: at most 65,536 frames and 32 MiB of them (each counted at its size); a
+// transaction offered at either bound is dropped for that voter, the queued ones stay. The JSON-RPC
+// server relays what clients submit, far slower than a voter link drains, so an honest queue holds
+// a few frames; 32 MiB is 400 transactions of the largest size, where 65,536 of them held 5 GiB.
 inline constexpr size_t kMirrorQueueCapacity = 65536;
+inline constexpr size_t kMirrorQueueBytes = 32ull << 20;
 // The least time between two connection attempts of one sender.
 inline constexpr std::chrono::milliseconds kReconnectGap{200};
 // How long one connection attempt to one resolved address may take. The kernel's own bound is
@@ -62,12 +67,21 @@ std::shared_ptr<SenderStats> spawn_peer_sender(std::string address, Receiver<Fra
 // bytes, with its sender thread started.
 std::shared_ptr<FrameQueue> spawn_peer_queue(std::string address, const Hash32& chain_id);
 
+// The sending end of one mirror sender's queue, bounded in frames by its channel and, when `bytes`
+// is given, in bytes (the sender thread gives each frame's bytes back once handled).
+struct MirrorQueue {
+  Sender<Frame> frames;
+  std::shared_ptr<QueuedBytes> bytes;
+  // Queues the frame without waiting; full when either bound would be passed.
+  TrySend offer(const Frame& frame) const;
+};
+
 // One mirror sender per voter address (in peers-file order, the ledger's own voter included), each
-// with a queue of 65,536 frames; the sending ends in the same order.
-std::vector<Sender<Frame>> spawn_mirror_senders(const std::vector<std::string>& addresses, const Hash32& chain_id);
+// with a queue of 65,536 frames and 32 MiB; the sending ends in the same order.
+std::vector<MirrorQueue> spawn_mirror_senders(const std::vector<std::string>& addresses, const Hash32& chain_id);
 
 // Queues one transaction frame, built once, to every mirror sender without waiting; a full or
 // closed queue drops it for that voter, silently. A transaction above 81,920 bytes is not sent.
-void broadcast_transaction(const std::vector<Sender<Frame>>& mirrors, ByteView tx);
+void broadcast_transaction(const std::vector<MirrorQueue>& mirrors, ByteView tx);
 
 }  // namespace pb

@@ -20,6 +20,8 @@ class FrameQueue {
   virtual ~FrameQueue() = default;
   // Queues the frame without waiting.
   virtual TrySend offer(const Frame& frame) = 0;
+  // The bytes of the frames waiting, or 0 for a queue that does not count them.
+  virtual size_t queued_bytes() const { return 0; }
 };
 
 // The bytes of the frames waiting in one sender's queue, shared by its producers and its thread:
@@ -57,6 +59,7 @@ class ChannelQueue final : public FrameQueue {
     if (r != TrySend::sent && bytes_) bytes_->give(frame->size());
     return r;
   }
+  size_t queued_bytes() const override { return bytes_ ? bytes_->used() : 0; }
 
  private:
   Sender<Frame> sender_;
@@ -71,6 +74,8 @@ class SenderList {
   // The number of entries: the voter count the run loop uses for its bounds and turns.
   size_t size() const { return queues.size(); }
   bool has(size_t voter) const { return voter < queues.size() && queues[voter] != nullptr; }
+  // The bytes waiting in the voter's queue (0 without one).
+  size_t queued_bytes(size_t voter) const { return has(voter) ? queues[voter]->queued_bytes() : 0; }
 
   // Offers the frame to the voter's queue when it has one. A queue whose sender thread has ended
   // stops the process with "a sender thread stopped".

@@ -57,7 +57,8 @@ struct Voter {
   DeliveryState delivery;
 
   // The run loop's own state.
-  std::deque<SharedTx> tx_inbox;  // received, not yet screened; at most 20000
+  std::deque<SharedTx> tx_inbox;  // received, not yet screened; kTxInboxLimit and kTxInboxBytes
+  size_t tx_inbox_bytes = 0;      // held_tx_bytes of the inbox
   bool mempool_dirty = true;      // the mempool or the claims changed since the last gather
   uint64_t last_gather_ms = 0;
   // How long a pass waits for an event when no transaction is waiting; tests of many passes with

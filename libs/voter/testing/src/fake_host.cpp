@@ -51,11 +51,16 @@ std::vector<RotatedCommittee> FakeHost::stored_committees() {
   return stored;
 }
 
-std::vector<StoredBlock> FakeHost::blocks_after(uint64_t height, uint64_t limit) {
+std::vector<StoredBlock> FakeHost::blocks_after(uint64_t height, uint64_t limit, uint64_t max_bytes) {
   calls.push_back(Op::blocks_after);
   blocks_after_args.push_back({height, limit});
+  blocks_after_bytes.push_back(max_bytes);
   std::vector<StoredBlock> out;
-  for (uint64_t h = height + 1; h <= chain.size() && out.size() < limit; ++h) out.push_back(chain[h - 1]);
+  uint64_t bytes = 0;
+  for (uint64_t h = height + 1; h <= chain.size() && out.size() < limit && bytes < max_bytes; ++h) {
+    out.push_back(chain[h - 1]);
+    for (const Bytes& tx : out.back().block.txs) bytes += tx.size();
+  }
   return out;
 }
 

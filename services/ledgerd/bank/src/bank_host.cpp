@@ -57,8 +57,8 @@ std::vector<RotatedCommittee> BankHost::stored_committees() {
   return pb::stored_committees(bank_->bank_lock, bank_->write_conn);
 }
 
-std::vector<StoredBlock> BankHost::blocks_after(uint64_t height, uint64_t limit) {
-  return pb::blocks_after(bank_->bank_lock, bank_->write_conn, height, limit);
+std::vector<StoredBlock> BankHost::blocks_after(uint64_t height, uint64_t limit, uint64_t max_bytes) {
+  return pb::blocks_after(bank_->bank_lock, bank_->write_conn, height, limit, max_bytes);
 }
 
 CheckpointRoots BankHost::checkpoint_roots(uint64_t height) {

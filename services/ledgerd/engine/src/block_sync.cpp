@@ -149,14 +149,15 @@ std::optional<std::vector<Bytes>> read_txs(std::string_view text) {
 }  // namespace
 
 std::vector<StoredBlock> blocks_after(PoisonMutex& bank_lock, db::Connection& write_conn, uint64_t height,
-                                      uint64_t limit) {
+                                      uint64_t limit, uint64_t max_bytes) {
   std::vector<StoredBlock> out;
+  uint64_t bytes = 0;
   auto guard = bank_lock.lock();
   if (!guard) return out;
   auto st = write_conn.cached(kBlocksAfter);
   if (!st || !st->bind_int64(1, static_cast<int64_t>(height)) || !st->bind_int64(2, static_cast<int64_t>(limit)))
     return out;
-  for (;;) {
+  while (bytes < max_bytes) {
     auto more = st->step();
     if (!more || !*more) break;
     const auto row = read_row(*st);
@@ -168,6 +169,7 @@ std::vector<StoredBlock> blocks_after(PoisonMutex& bank_lock, db::Connection& wr
     std::memcpy(stored.block.parent.data(), row->parent.data(), 32);
     stored.block.proposer = static_cast<uint16_t>(row->proposer);
     stored.block.time = static_cast<uint64_t>(row->time);
+    for (const Bytes& tx : *txs) bytes += tx.size();
     stored.block.txs = std::move(*txs);
     if (row->certificate) stored.certificate = read_certificate_json(*row->certificate);
     out.push_back(std::move(stored));

@@ -45,7 +45,9 @@ class BlockSync : public ::testing::Test {
       parent = hash;
     }
   }
-  std::vector<StoredBlock> after(uint64_t height, uint64_t limit) { return blocks_after(lock_, conn_, height, limit); }
+  std::vector<StoredBlock> after(uint64_t height, uint64_t limit, uint64_t max_bytes = UINT64_MAX) {
+    return blocks_after(lock_, conn_, height, limit, max_bytes);
+  }
   std::vector<uint64_t> iterations(const std::vector<StoredBlock>& list) {
     std::vector<uint64_t> out;
     for (const StoredBlock& s : list) out.push_back(s.block.iteration);
@@ -86,6 +88,21 @@ TEST_F(BlockSync, ServesTheLowestBlocksAboveTheHeightWithProvableCertificates) {
   // Values of 2^63 and more travel as negative numbers: no limit, and a start below every height.
   EXPECT_EQ(after(0, 9223372036854775808u).size(), 300u);
   EXPECT_EQ(after(9223372036854775808u, 5).front(), blocks_.front());
+}
+
+// Blocks 1 to 9 carry 6 bytes of transactions each: the list ends with the block whose bytes bring
+// the total to the bound, a bound below one block still gives that block, and the limit still holds.
+TEST_F(BlockSync, TheByteBoundEndsTheListWithTheBlockThatReachesIt) {
+  store_chain(9);
+  const std::vector<std::pair<uint64_t, size_t>> cases = {{0, 0},  {1, 1},  {6, 1},  {7, 2},         {12, 2},
+                                                          {13, 3}, {53, 9}, {54, 9}, {UINT64_MAX, 9}};
+  for (const auto& [bound, count] : cases) {
+    const auto list = after(0, 256, bound);
+    ASSERT_EQ(list.size(), count) << bound;
+    EXPECT_TRUE(std::equal(list.begin(), list.end(), blocks_.begin())) << bound;
+  }
+  EXPECT_EQ(after(4, 256, 7).front(), blocks_[4]);
+  EXPECT_EQ(after(0, 2, 1000).size(), 2u);
 }
 
 TEST_F(BlockSync, BadRowsAreSkippedCutShortOrLoseTheirCertificate) {

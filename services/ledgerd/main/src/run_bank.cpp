@@ -11,18 +11,12 @@
 #include "ledgerd/rpc/bank_rpc.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
-#include "platform/memory.hpp"
 #include "voter/peers.hpp"
 #include "voter/sender.hpp"
 
 #include "voter/run_loop.hpp"
 
 namespace pb {
-namespace {
-
-constexpr size_t kLargeAllocationBytes = 256u << 10;
-
-}  // namespace
 
 Status start_ledger_rpc(const std::shared_ptr<Bank>& bank, const LedgerStart& start, const Options& options) {
   if (!options.owned_rpc) return {};
@@ -31,7 +25,7 @@ Status start_ledger_rpc(const std::shared_ptr<Bank>& bank, const LedgerStart& st
   std::vector<std::string> addresses;
   addresses.reserve(peers.size());
   for (const PeerEntry& peer : peers) addresses.push_back(peer.address);
-  std::vector<Sender<Frame>> mirrors = spawn_mirror_senders(addresses, start.engine_chain_id);
+  std::vector<MirrorQueue> mirrors = spawn_mirror_senders(addresses, start.engine_chain_id);
   // Clients' submissions are checked on the request threads' own connections.
   TxAdmission admission = [bank](ByteView tx) -> TxVerdict {
     CheckOutcome outcome = check_transaction(*bank, bank->reads, tx);
@@ -50,9 +44,6 @@ Status start_ledger_rpc(const std::shared_ptr<Bank>& bank, const LedgerStart& st
 }
 
 Status run_bank(OpenedLedger ledger, const LedgerStart& start, const Options& options) {
-  // Large request bodies, parsed requests and block texts are mapped on their own, so their memory
-  // goes back to the system when they are freed.
-  map_large_allocations(kLargeAllocationBytes);
   // Everything below stays in this frame for the life of the process (run_voter never returns, and
   // its fatal exit runs no destructor of it): the writer lock above all, which keeps a second
   // service off this directory.

@@ -2,7 +2,7 @@
 
 namespace pb {
 
-RpcContext bank_rpc_context(std::shared_ptr<Bank> bank, CommitteeListing committee, std::vector<Sender<Frame>> mirrors,
+RpcContext bank_rpc_context(std::shared_ptr<Bank> bank, CommitteeListing committee, std::vector<MirrorQueue> mirrors,
                             TxAdmission check_transaction, std::shared_ptr<RpcMemoryBudget> budget) {
   PB_CHECK(bank != nullptr, "the JSON-RPC server needs a bank");
   RpcContext ctx;

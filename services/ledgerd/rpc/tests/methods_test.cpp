@@ -280,7 +280,7 @@ struct Admission {
 TEST(RpcMethods, BroadcastTxSyncChecksThenRelays) {
   RpcLedger l;
   auto [sender, receiver] = make_channel<Frame>(8);
-  l.ctx.mirrors = {sender};
+  l.ctx.mirrors = {MirrorQueue{sender, nullptr}};
   Admission admission;
   EXPECT_EQ(error_data(l.call("broadcast_tx_sync", "{}")), "transaction admission is not available");
   l.ctx.check_transaction = admission.fn();

@@ -52,6 +52,7 @@ class FakeHost : public EngineHost {
   std::vector<Applied> apply_args;  // every apply_block call, repeated heights included
   std::vector<uint64_t> period_args;
   std::vector<std::pair<uint64_t, uint64_t>> blocks_after_args;
+  std::vector<uint64_t> blocks_after_bytes;  // the max_bytes of each call
   std::vector<uint64_t> roots_args;
   std::vector<std::pair<uint16_t, CheckpointBytes>> checkpoints;
 
@@ -67,7 +68,7 @@ class FakeHost : public EngineHost {
   std::optional<RotationParams> rotation_params() override;
   std::optional<RotatedCommittee> committee_for_period(uint64_t period) override;
   std::vector<RotatedCommittee> stored_committees() override;
-  std::vector<StoredBlock> blocks_after(uint64_t height, uint64_t limit) override;
+  std::vector<StoredBlock> blocks_after(uint64_t height, uint64_t limit, uint64_t max_bytes) override;
   CheckpointRoots checkpoint_roots(uint64_t height) override;
   void store_checkpoint(uint16_t voter, const CheckpointBytes& record) override;
 };

@@ -93,7 +93,7 @@ class BankHost final : public EngineHost {
   std::optional<RotationParams> rotation_params() override;
   std::optional<RotatedCommittee> committee_for_period(uint64_t period) override;
   std::vector<RotatedCommittee> stored_committees() override;
-  std::vector<StoredBlock> blocks_after(uint64_t height, uint64_t limit) override;
+  std::vector<StoredBlock> blocks_after(uint64_t height, uint64_t limit, uint64_t max_bytes) override;
   CheckpointRoots checkpoint_roots(uint64_t height) override;
   void store_checkpoint(uint16_t voter, const CheckpointBytes& record) override;
   TxPreparer tx_preparer() override { return screen_.prepare_tx; }

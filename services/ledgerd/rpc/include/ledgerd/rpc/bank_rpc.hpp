@@ -14,7 +14,7 @@
 namespace pb {
 
 // The context keeps the bank alive for as long as any connection thread holds it.
-RpcContext bank_rpc_context(std::shared_ptr<Bank> bank, CommitteeListing committee, std::vector<Sender<Frame>> mirrors,
+RpcContext bank_rpc_context(std::shared_ptr<Bank> bank, CommitteeListing committee, std::vector<MirrorQueue> mirrors,
                             TxAdmission check_transaction,
                             std::shared_ptr<RpcMemoryBudget> budget = std::make_shared<RpcMemoryBudget>());
 

@@ -71,7 +71,7 @@ struct RpcContext {
   std::string chain_id;
   CommitteeListing committee;
   // The voters' mirror senders; an accepted transaction is offered to each without waiting.
-  std::vector<Sender<Frame>> mirrors;
+  std::vector<MirrorQueue> mirrors;
   // The block engine's admission check; while it is absent, `broadcast_tx_sync` fails with
   // "transaction admission is not available".
   TxAdmission check_transaction;
