@@ -49,9 +49,7 @@ Status PayoutCredit::add(uint64_t share, SupplyTotals& totals) {
   if (!stored_) stored_ = PB_TRY(load_account(conn_, *account_)).value_or(AccountState{});
   const uint64_t balance = stored_->balance + pending_;  // never above the largest u64: kept below
   // The payer has paid the whole fee already; what the account cannot hold leaves the supply.
-  const uint64_t credited = std::min(share, std::numeric_limits<uint64_t>::max() - balance);
-  if (credited != share) PB_TRY_VOID(burn_from_supply(totals, share - credited));
-  pending_ += credited;
+  pending_ += PB_TRY(fitting_credit(balance, share, totals));
   return {};
 }
 

@@ -140,15 +140,24 @@ struct BlockViewRows {
   std::string previous_app_hash;  // upper-case hex, or ""
 };
 
-Result<std::optional<BlockViewRows>> read_block_view_rows(db::Connection& conn, int64_t height) {
+// A stored block's row read as a lookup reads it, "certified_at" included (which gives
+// `certified_at` when asked for, and otherwise only its errors), on a connection inside a read
+// transaction.
+Result<std::optional<StoredBlockRow>> read_row_as_lookup(db::Connection& conn, int64_t height,
+                                                         std::optional<int64_t>* certified_at = nullptr) {
   auto row = PB_TRY(read_block_row(conn, height));
   if (!row) return std::nullopt;
-  (void)PB_TRY(read_certified_at(conn, height));
+  const std::optional<int64_t> at = PB_TRY(read_certified_at(conn, height));
+  if (certified_at) *certified_at = at;
+  return row;
+}
+
+Result<std::optional<BlockViewRows>> read_block_view_rows(db::Connection& conn, int64_t height) {
+  auto row = PB_TRY(read_row_as_lookup(conn, height));
+  if (!row) return std::nullopt;
   BlockViewRows rows{std::move(*row), {}};
   if (height >= 2) {
-    auto previous = PB_TRY(read_block_row(conn, height - 1));
-    if (previous) {
-      (void)PB_TRY(read_certified_at(conn, height - 1));
+    if (auto previous = PB_TRY(read_row_as_lookup(conn, height - 1))) {
       rows.previous_app_hash = upper_hex(to_hex(previous->app_hash));
     }
   }
@@ -206,9 +215,11 @@ std::string owned_block_text(const StoredBlockRow& row) {
   }
   std::string first = rpc_json_text(before);
   std::string rest = rpc_json_text(block);
-  first.pop_back();  // the "}" that the rest's members continue
-  // The split is where "certified_at" goes: first + kCertifiedAtKey + value + "," + rest[1:].
-  return first + std::string(1, '\0') + rest.substr(1);
+  // The split is where "certified_at" goes: first without its "}" + kCertifiedAtKey + value + "," +
+  // rest without its "{". JSON text never holds a raw NUL, so the marker cannot be mistaken.
+  first.back() = '\0';
+  first.append(rest, 1);
+  return first;
 }
 
 Result<RpcReply> owned_block_reply(const RpcContext& ctx, const RpcCall& call, int64_t height) {
@@ -217,11 +228,8 @@ Result<RpcReply> owned_block_reply(const RpcContext& ctx, const RpcCall& call, i
   auto text = PB_TRY(shared_block_text<StoredBlockRow>(
       ctx, call, height, BlockTextKind::OwnedBlock,
       [&](db::Connection& conn, int64_t h) -> Result<std::optional<StoredBlockRow>> {
-        auto row = PB_TRY(read_block_row(conn, h));
-        if (row) {
-          certified_at = PB_TRY(read_certified_at(conn, h));
-          read_with_row = true;
-        }
+        auto row = PB_TRY(read_row_as_lookup(conn, h, &certified_at));
+        read_with_row = row.has_value();
         return row;
       },
       [](const StoredBlockRow& row) { return owned_block_text(row); }));
@@ -259,11 +267,7 @@ Result<RpcReply> block_results_reply(const RpcContext& ctx, const RpcCall& call,
   if (ctx.bank.reads->failed()) return fail(std::string(kBankLockUnavailable));
   auto text = PB_TRY(shared_block_text<StoredBlockRow>(
       ctx, call, height, BlockTextKind::BlockResults,
-      [](db::Connection& conn, int64_t h) -> Result<std::optional<StoredBlockRow>> {
-        auto row = PB_TRY(read_block_row(conn, h));
-        if (row) (void)PB_TRY(read_certified_at(conn, h));
-        return row;
-      },
+      [](db::Connection& conn, int64_t h) { return read_row_as_lookup(conn, h); },
       [height](const StoredBlockRow& row) { return rpc_json_text(block_results_json(stored_block_json(row), height)); }));
   if (!text) return fail(no_block(height));
   RpcReply reply;

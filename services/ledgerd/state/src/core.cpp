@@ -110,13 +110,17 @@ Status burn_from_supply(SupplyTotals& totals, uint128 amount) {
   return {};
 }
 
+Result<uint64_t> fitting_credit(uint64_t balance, uint64_t amount, SupplyTotals& totals) {
+  const uint64_t credited = std::min(amount, std::numeric_limits<uint64_t>::max() - balance);
+  if (credited != amount) PB_TRY_VOID(burn_from_supply(totals, amount - credited));
+  return credited;
+}
+
 Result<uint64_t> credit_or_burn(db::Connection& conn, const Key32& id, uint64_t amount, SupplyTotals& totals) {
   const AccountState before = PB_TRY(load_account(conn, id)).value_or(AccountState{});
-  const uint64_t credited = std::min(amount, std::numeric_limits<uint64_t>::max() - before.balance);
-  const uint64_t burned = amount - credited;
-  if (burned != 0) PB_TRY_VOID(burn_from_supply(totals, burned));
+  const uint64_t credited = PB_TRY(fitting_credit(before.balance, amount, totals));
   PB_TRY_VOID(store_account(conn, id, before.balance + credited, before.nonce));
-  return burned;
+  return amount - credited;
 }
 
 Result<std::optional<Bond>> load_bond(db::Connection& conn, ByteView address) {

@@ -265,13 +265,12 @@ Status store_lease(db::Connection& conn, const Hash32& id, const Live& lease, Ef
 Status credit_lease_party(db::Connection& conn, const Key32& account, uint64_t amount, SupplyTotals* burn) {
   const std::optional<AccountState> a = PB_TRY(load_account(conn, account));
   if (!a) return fail("storage account missing");
-  const uint64_t room = std::numeric_limits<uint64_t>::max() - a->balance;
   uint64_t credited = amount;
-  if (amount > room) {
-    if (!burn) return fail("escrow balance overflow");
+  if (burn) {
     // The coins left their payers when the lease opened; what the account cannot hold is burned.
-    PB_TRY_VOID(burn_from_supply(*burn, amount - room));
-    credited = room;
+    credited = PB_TRY(fitting_credit(a->balance, amount, *burn));
+  } else if (amount > std::numeric_limits<uint64_t>::max() - a->balance) {
+    return fail("escrow balance overflow");
   }
   return store_account(conn, account, a->balance + credited, a->nonce);
 }

@@ -63,6 +63,11 @@ Result<SupplyTotals> load_supply(db::Connection& conn);
 // broken invariant: the supply is the sum of the balances) with the totals unchanged.
 Status burn_from_supply(SupplyTotals& totals, uint128 amount);
 
+// The part of `amount` that a balance of `balance` can take below 2^64; the rest is burned from
+// `totals` (burn_from_supply's errors). The one rule for every payment that no transaction can be
+// refused for.
+Result<uint64_t> fitting_credit(uint64_t balance, uint64_t amount, SupplyTotals& totals);
+
 // For payouts that no transaction can be refused for (the proposer's fee share, the per-block
 // storage passes): credits as much of `amount` as the account's balance can take below 2^64 and
 // burns the rest from `totals`, so that the supply still equals the sum of the balances. The
