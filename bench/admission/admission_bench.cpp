@@ -141,7 +141,12 @@ void BM_PoolCheck(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PoolCheck)->Setup(prepared_setup)->Threads(16)->Iterations(1'024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoolCheck)
+    ->Setup(prepared_setup)
+    ->Threads(16)
+    ->Iterations(1'024)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace pb::testing

@@ -44,15 +44,13 @@ Server& server() {
     limits.receive_timeout = 2s;
     limits.request_deadline = 5s;
     limits.reply_deadline = 5s;
-    auto handle = pb::start_rpc_server(
-        "127.0.0.1:0",
-        pb::plain_dispatcher([s](pb::ByteView body) {
-          std::lock_guard lock(s->mutex);
-          s->last_body.assign(reinterpret_cast<const char*>(body.data()), body.size());
-          ++s->calls;
-          return fmt::format(R"({{"bytes":{}}})", body.size());
-        }),
-        limits);
+    auto handle = pb::start_rpc_server("127.0.0.1:0", pb::plain_dispatcher([s](pb::ByteView body) {
+                                         std::lock_guard lock(s->mutex);
+                                         s->last_body.assign(reinterpret_cast<const char*>(body.data()), body.size());
+                                         ++s->calls;
+                                         return fmt::format(R"({{"bytes":{}}})", body.size());
+                                       }),
+                                       limits);
     if (!handle) {
       std::fprintf(stderr, "fuzz: %s\n", handle.error().text().c_str());
       std::exit(1);

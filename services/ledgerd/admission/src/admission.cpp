@@ -38,8 +38,8 @@ CheckOutcome check_v1(const Bank& bank, db::Connection& conn, ByteView tx, const
   auto now = storage_clock_seconds(conn);
   if (!now) return CheckOutcome::failed(std::move(now.error()));
   if (!decoded) return CheckOutcome::rejected("invalid v1 transaction");
-  return outcome_of(check_v1_transaction(conn, bank.genesis.network, tx, *decoded, *now, ADMISSION_COMPUTE_BUDGET,
-                                         CheckMode::Check));
+  return outcome_of(
+      check_v1_transaction(conn, bank.genesis.network, tx, *decoded, *now, ADMISSION_COMPUTE_BUDGET, CheckMode::Check));
 }
 
 CheckOutcome check_program_call(db::Connection& conn, const Result<ProgramCallTx>& decoded) {

@@ -1,7 +1,7 @@
 // The state queries of `abci_query`: each path reads the last committed state inside one read
-// transaction on a borrowed connection of the read pool (always rolled back), so the reported height and the answer come
-// from the same state even while blocks are being committed. The peer filters read only the
-// genesis peers and take no lock.
+// transaction on a borrowed connection of the read pool (always rolled back), so the reported height and the answer
+// come from the same state even while blocks are being committed. The peer filters read only the genesis peers and take
+// no lock.
 
 #include <fmt/format.h>
 

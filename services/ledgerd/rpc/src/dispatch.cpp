@@ -268,7 +268,9 @@ Result<RpcReply> block_results_reply(const RpcContext& ctx, const RpcCall& call,
   auto text = PB_TRY(shared_block_text<StoredBlockRow>(
       ctx, call, height, BlockTextKind::BlockResults,
       [](db::Connection& conn, int64_t h) { return read_row_as_lookup(conn, h); },
-      [height](const StoredBlockRow& row) { return rpc_json_text(block_results_json(stored_block_json(row), height)); }));
+      [height](const StoredBlockRow& row) {
+        return rpc_json_text(block_results_json(stored_block_json(row), height));
+      }));
   if (!text) return fail(no_block(height));
   RpcReply reply;
   reply.append_shared(*text, 0, (*text)->text.size());

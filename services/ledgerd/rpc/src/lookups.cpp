@@ -42,8 +42,8 @@ std::string rpc_json_text(const RpcJson& value) {
 }
 
 size_t StoredBlockRow::bytes() const {
-  return sizeof(*this) + hash.capacity() + parent.capacity() + app_hash.capacity() + txs.capacity() +
-         codes.capacity() + logs.capacity() + (certificate ? certificate->capacity() : 0);
+  return sizeof(*this) + hash.capacity() + parent.capacity() + app_hash.capacity() + txs.capacity() + codes.capacity() +
+         logs.capacity() + (certificate ? certificate->capacity() : 0);
 }
 
 Result<std::optional<TxLocation>> find_tx_location(const BankReader& bank, ByteView hash) {

@@ -24,7 +24,8 @@ std::string request(std::string_view method, int64_t height) {
 // What each reply was when it was built from the stored block for every request.
 std::string built_reply(RpcLedger& l, std::string_view method, int64_t height) {
   auto err = [](const Error& e) {
-    return R"({"error":{"code":-32603,"data":)" + rpc_json_text(e.text()) + R"(,"message":"internal error"},"id":7,"jsonrpc":"2.0"})";
+    return R"({"error":{"code":-32603,"data":)" + rpc_json_text(e.text()) +
+           R"(,"message":"internal error"},"id":7,"jsonrpc":"2.0"})";
   };
   if (method == "owned_block") {
     auto b = load_owned_block(l.ctx.bank, height);
@@ -83,7 +84,8 @@ TEST(SharedReplies, RequestsStayWithinTheMemoryBudget) {
   numbers += "]";
   EXPECT_GE(rpc_parse_bytes(numbers), 50'000 * sizeof(JsonValue));
   EXPECT_LE(rpc_parse_bytes(numbers), rpc_request_bytes(numbers.size()));
-  EXPECT_EQ(l.call_text(numbers), R"({"error":{"code":-32601,"message":"method not found"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(l.call_text(numbers),
+            R"({"error":{"code":-32601,"message":"method not found"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(l.call("owned_block", R"({"height":1})")["result"]["height"], 1);
   EXPECT_LE(budget->peak(), budget->capacity() + (16u << 10));
   // What stays held is the kept block text alone (its hex transaction and the rest).

@@ -1,9 +1,9 @@
 #pragma once
 // The JSON-RPC server's view of a running bank: the methods read through the bank's pool of
 // read-only connections (never the voter's admission connection), keep stored blocks encoded once
-// for the replies that share them, count what requests hold in `budget`, and take the network id, the genesis peers and the chain id from
-// the bank's genesis. Start-up adds what it made itself: the committee listing of the peers file
-// and the voters' mirror senders.
+// for the replies that share them, count what requests hold in `budget`, and take the network id, the genesis peers and
+// the chain id from the bank's genesis. Start-up adds what it made itself: the committee listing of the peers file and
+// the voters' mirror senders.
 
 #include <memory>
 #include <vector>
