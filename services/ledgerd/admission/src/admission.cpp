@@ -22,6 +22,7 @@ namespace pb {
 namespace {
 
 constexpr size_t kPrefixBytes = 4;
+constexpr size_t kMaxSnapshotRows = 1 << 17;
 
 template <class T>
 CheckOutcome outcome_of(Checked<T> checked) {
@@ -33,13 +34,26 @@ CheckOutcome outcome_of(Checked<T> checked) {
 // Everything below runs on a connection its caller holds, inside one read transaction, so every
 // read of a check sees the same committed state.
 
-CheckOutcome check_v1(const Bank& bank, db::Connection& conn, ByteView tx, const V1Decoded<V1Transaction>& decoded) {
+// Where a check reads what does not change within its read transaction: the v1 rows, the fee
+// parameters and the ledger clock. A check of its own reads them afresh; the voter's checks share
+// them for as long as their snapshot lasts.
+struct SnapshotReads {
+  V1Rows& rows;
+  BlockFeeParams& fees;
+  std::optional<uint64_t>& clock;
+};
+
+CheckOutcome check_v1(const Bank& bank, db::Connection& conn, SnapshotReads& reads, ByteView tx,
+                      const V1Decoded<V1Transaction>& decoded) {
   // The clock comes first: without it no v1 transaction can be judged, malformed ones included.
-  auto now = storage_clock_seconds(conn);
-  if (!now) return CheckOutcome::failed(std::move(now.error()));
+  if (!reads.clock) {
+    auto now = storage_clock_seconds(conn);
+    if (!now) return CheckOutcome::failed(std::move(now.error()));
+    reads.clock = *now;
+  }
   if (!decoded) return CheckOutcome::rejected("invalid v1 transaction");
-  return outcome_of(
-      check_v1_transaction(conn, bank.genesis.network, tx, *decoded, *now, ADMISSION_COMPUTE_BUDGET, CheckMode::Check));
+  return outcome_of(check_v1_transaction(conn, reads.rows, reads.fees, bank.genesis.network, tx, *decoded, *reads.clock,
+                                         ADMISSION_COMPUTE_BUDGET, CheckMode::Check));
 }
 
 CheckOutcome check_program_call(db::Connection& conn, const Result<ProgramCallTx>& decoded) {
@@ -96,9 +110,10 @@ Prepared prepare(const Bank& bank, ByteView tx) {
 }
 
 // The ledger part of a check on `conn`, which must already be inside a read transaction.
-CheckOutcome check_in_transaction(const Bank& bank, db::Connection& conn, ByteView tx, const Prepared& p) {
+CheckOutcome check_in_transaction(const Bank& bank, db::Connection& conn, SnapshotReads& reads, ByteView tx,
+                                  const Prepared& p) {
   switch (p.kind) {
-    case TxKind::V1: return check_v1(bank, conn, tx, *p.v1);
+    case TxKind::V1: return check_v1(bank, conn, reads, tx, *p.v1);
     case TxKind::SolanaTransfer: return outcome_of(check_solana_transfer(conn, *p.solana));
     case TxKind::ProgramCall: return check_program_call(conn, *p.program_call);
     case TxKind::StorageRequest: return check_storage_request(bank, conn, *p.envelope);
@@ -109,10 +124,19 @@ CheckOutcome check_in_transaction(const Bank& bank, db::Connection& conn, ByteVi
 
 // One check in a read transaction of its own, rolled back whatever happens (a failed ROLLBACK does
 // not change the answer); the connection is left in autocommit mode.
+Status run_cached(db::Connection& conn, std::string_view sql) {
+  auto st = PB_TRY(conn.cached(sql));
+  return st.run();
+}
+
 CheckOutcome check_once(const Bank& bank, db::Connection& conn, ByteView tx, const Prepared& p) {
-  if (auto begun = conn.execute_batch("BEGIN DEFERRED"); !begun) return CheckOutcome::failed(std::move(begun.error()));
-  CheckOutcome outcome = check_in_transaction(bank, conn, tx, p);
-  if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+  if (auto begun = run_cached(conn, "BEGIN DEFERRED"); !begun) return CheckOutcome::failed(std::move(begun.error()));
+  SqlRows rows(conn);
+  BlockFeeParams fees(conn);
+  std::optional<uint64_t> clock;
+  SnapshotReads reads{rows, fees, clock};
+  CheckOutcome outcome = check_in_transaction(bank, conn, reads, tx, p);
+  if (conn.in_transaction()) (void)run_cached(conn, "ROLLBACK");
   return outcome;
 }
 
@@ -144,13 +168,18 @@ CheckOutcome check_transaction_in_snapshot(Bank& bank, ByteView tx) {
   db::Connection& conn = bank.read_conn;
   const uint64_t commits = bank.commits.load(std::memory_order_relaxed);
   if (conn.in_transaction() && bank.snapshot_commits != commits) (void)conn.execute_batch("ROLLBACK");
+  AdmissionSnapshot& kept = bank.admission_snapshot;
+  // Bounded by the entries a check adds (a few) times the checks of one block, which the mempool
+  // bounds; forgetting them is always safe.
+  if (!conn.in_transaction() || kept.rows.size() > kMaxSnapshotRows) kept.forget();
   if (!conn.in_transaction()) {
     if (auto begun = conn.execute_batch("BEGIN DEFERRED"); !begun) {
       return CheckOutcome::failed(std::move(begun.error()));
     }
     bank.snapshot_commits = commits;
   }
-  CheckOutcome outcome = check_in_transaction(bank, conn, tx, p);
+  SnapshotReads reads{kept.rows, *kept.fees, kept.clock};
+  CheckOutcome outcome = check_in_transaction(bank, conn, reads, tx, p);
   // A check that could not be made may have left the transaction in any state: the next one
   // starts afresh.
   if (outcome.failure() && conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");

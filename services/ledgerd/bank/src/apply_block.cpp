@@ -49,21 +49,20 @@ Result<SavedHead> load_saved_head(db::Connection& conn) {
 }
 
 // One transaction by its kind. Rejections are results; an error refuses the block.
-Result<TxResult> execute_transaction(Bank& bank, BlockFeeParams& fees, PayoutCredit& credit, ByteView tx,
-                                     uint64_t height, uint64_t seconds, SupplyTotals& totals, uint64_t& budget,
-                                     EffectsHasher& hasher) {
+Result<TxResult> execute_transaction(Bank& bank, BlockFeeParams& fees, CachedRows& rows,
+                                     const std::optional<Key32>& payout, ByteView tx, uint64_t height,
+                                     uint64_t seconds, SupplyTotals& totals, uint64_t& budget, EffectsHasher& hasher) {
   db::Connection& conn = bank.write_conn;
   const Hash32& network = bank.genesis.network;
   const TxKind kind = tx_kind(tx);
-  // Only the v1 applier knows when its transaction cannot see the payout account; every other kind
-  // finds the account's row with every share earned so far.
-  if (kind != TxKind::V1) PB_TRY_VOID(credit.flush());
-  const std::optional<Key32>& payout = credit.account();
+  // Only the v1 applier knows which of its transactions can work on the kept rows; every other kind
+  // reads and writes accounts with SQL of its own.
+  if (kind != TxKind::V1) PB_TRY_VOID(rows.flush());
   switch (kind) {
     case TxKind::SolanaTransfer: return apply_solana_transfer(conn, tx, height, payout, totals, hasher);
     case TxKind::V1: {
-      const V1TxResult r = PB_TRY(apply_v1_transaction(conn, fees, credit, network, tx, seconds, totals, budget, hasher,
-                                                       bank.executors.routes));
+      const V1TxResult r = PB_TRY(apply_v1_transaction(conn, fees, rows, payout, network, tx, seconds, totals, budget,
+                                                       hasher, bank.executors.routes));
       return TxResult{r.log, r.code};
     }
     case TxKind::ProgramCall: return bank.executors.apply_program_call(conn, network, tx, totals, budget, hasher);
@@ -91,7 +90,9 @@ Result<BlockOutcome> run_block(Bank& bank, const HeadRow& head, uint64_t height,
   PB_TRY_VOID(set_storage_clock(conn, seconds));
   PB_TRY_VOID(run_lease_pass(conn, seconds, height, hash, hasher, totals));
   PB_TRY_VOID(settle_storage_rounds(conn, seconds, hash, hasher, totals));
-  PayoutCredit credit(conn, PB_TRY(payout_account(conn, block.proposer)));
+  const std::optional<Key32> payout = PB_TRY(payout_account(conn, block.proposer));
+  // A run of transfers reads each account and lane once and writes it once, when the run ends.
+  CachedRows rows(conn);
 
   BlockOutcome outcome;
   outcome.results.reserve(block.txs.size());
@@ -99,15 +100,15 @@ Result<BlockOutcome> run_block(Bank& bank, const HeadRow& head, uint64_t height,
   // Fixed at genesis: read by the first transaction that needs them, not by every one.
   BlockFeeParams fees(conn);
   for (const Bytes& tx : block.txs) {
-    TxResult r = PB_TRY(execute_transaction(bank, fees, credit, tx, height, seconds, totals, budget, hasher));
+    TxResult r = PB_TRY(execute_transaction(bank, fees, rows, payout, tx, height, seconds, totals, budget, hasher));
     // The reply codec refuses a log that is not UTF-8, and the stored reply is decoded again when
     // this block is delivered a second time: such a log would stop the ledger for good.
     PB_CHECK(is_valid_utf8(r.log), "a transaction result log is not UTF-8");
     outcome.results.push_back(std::move(r));
   }
 
-  // The proposer's shares reach its account before the block's end reads the changed accounts.
-  PB_TRY_VOID(credit.flush());
+  // Everything the transfers wrote reaches the tables before the block's end reads the changed accounts.
+  PB_TRY_VOID(rows.flush());
   PB_TRY_VOID(record_recent_block(conn, height, hash));
 
   std::vector<ByteView> txs(block.txs.begin(), block.txs.end());

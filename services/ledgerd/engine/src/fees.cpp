@@ -21,9 +21,6 @@ Status distribute_fee(db::Connection& conn, uint64_t fee, const std::optional<Ke
   return distribute_fee(conn, params, fee, payout, totals, hasher);
 }
 
-namespace {
-
-// The leader's share and the burn of one fee; the totals change in place.
 Result<uint64_t> split_fee(BlockFeeParams& params, uint64_t fee, bool has_payout, SupplyTotals& totals) {
   uint64_t share = 0;
   if (has_payout) {
@@ -40,35 +37,6 @@ Result<uint64_t> split_fee(BlockFeeParams& params, uint64_t fee, bool has_payout
   if (totals.burned > std::numeric_limits<uint128>::max() - burn) return fail("burn overflow");
   totals.burned += burn;
   return share;
-}
-
-}  // namespace
-
-Status PayoutCredit::add(uint64_t share, SupplyTotals& totals) {
-  PB_CHECK(account_.has_value(), "a payout credit without an account");
-  if (!stored_) stored_ = PB_TRY(load_account(conn_, *account_)).value_or(AccountState{});
-  const uint64_t balance = stored_->balance + pending_;  // never above the largest u64: kept below
-  // The payer has paid the whole fee already; what the account cannot hold leaves the supply.
-  pending_ += PB_TRY(fitting_credit(balance, share, totals));
-  return {};
-}
-
-Status PayoutCredit::flush() {
-  if (pending_ != 0) {
-    PB_TRY_VOID(store_account(conn_, *account_, stored_->balance + pending_, stored_->nonce));
-    pending_ = 0;
-  }
-  stored_.reset();
-  return {};
-}
-
-Status distribute_fee(BlockFeeParams& params, PayoutCredit& credit, uint64_t fee, SupplyTotals& totals,
-                      EffectsHasher& hasher) {
-  const uint64_t share = PB_TRY(split_fee(params, fee, credit.account().has_value(), totals));
-  if (!credit.account() || share == 0) return {};
-  PB_TRY_VOID(credit.add(share, totals));
-  hasher.feed_u8('F').feed(*credit.account()).feed_be64(share);
-  return {};
 }
 
 Status distribute_fee(db::Connection& conn, BlockFeeParams& params, uint64_t fee, const std::optional<Key32>& payout,

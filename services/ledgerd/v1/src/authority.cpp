@@ -69,4 +69,14 @@ Result<uint64_t> lane_next(db::Connection& conn, const Key32& account, uint16_t 
   return PB_TRY_CTX(parse_u64_decimal(text), "invalid stored lane");
 }
 
+Status store_lane_next(db::Connection& conn, const Key32& account, uint16_t lane, uint64_t next) {
+  auto st =
+      PB_TRY(conn.cached("INSERT INTO lanes(account,lane,next) VALUES(?1,?2,?3) ON CONFLICT(account,lane) DO UPDATE "
+                         "SET next=excluded.next"));
+  PB_TRY_VOID(st.bind_blob(1, account));
+  PB_TRY_VOID(st.bind_int64(2, lane));
+  PB_TRY_VOID(st.bind_text(3, decimal_text(next)));
+  return st.run();
+}
+
 }  // namespace pb

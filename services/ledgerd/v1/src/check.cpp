@@ -52,6 +52,11 @@ StoredKey authorization_key(const Authorization& auth) {
 }
 
 Checked<SignerRoles> resolve_signer_roles(db::Connection& conn, const V1Transaction& tx) {
+  SqlRows rows(conn);
+  return resolve_signer_roles(conn, rows, tx);
+}
+
+Checked<SignerRoles> resolve_signer_roles(db::Connection& conn, V1Rows& rows, const V1Transaction& tx) {
   SignerRoles roles;
   roles.reserve(tx.signatures.size());
   for (size_t i = 0; i < tx.signatures.size(); ++i) {
@@ -59,7 +64,7 @@ Checked<SignerRoles> resolve_signer_roles(db::Connection& conn, const V1Transact
     const Key32 address = auth.signer();
     const bool own = auth.get<Authorization::OwnEd25519>() || auth.get<Authorization::OwnPasskey>();
     if (own) {
-      if (PB_TRY(own_key_removed(conn, address))) return reject("this key was removed from the account");
+      if (PB_TRY(rows.own_key_removed(address))) return reject("this key was removed from the account");
       roles.push_back(KeyRole{KeyRole::Full{}});
       continue;
     }
@@ -120,17 +125,19 @@ Checked<SpendingRow> check_spending_limits(db::Connection& conn, const V1Transac
 ExecOutcome check_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw, const V1Transaction& tx,
                                  uint64_t time, uint64_t budget, CheckMode mode) {
   BlockFeeParams fees(conn);
-  return check_v1_transaction(conn, fees, network, raw, tx, time, budget, mode);
+  SqlRows rows(conn);
+  return check_v1_transaction(conn, rows, fees, network, raw, tx, time, budget, mode);
 }
 
-ExecOutcome check_v1_transaction(db::Connection& conn, BlockFeeParams& fees, const Hash32& network, ByteView raw,
-                                 const V1Transaction& tx, uint64_t time, uint64_t budget, CheckMode mode) {
+ExecOutcome check_v1_transaction(db::Connection& conn, V1Rows& rows, BlockFeeParams& fees, const Hash32& network,
+                                 ByteView raw, const V1Transaction& tx, uint64_t time, uint64_t budget,
+                                 CheckMode mode) {
   if (tx.network != network) return reject("wrong network");
   if (tx.expiry && time > *tx.expiry) return reject("expired");
   if (!verify_v1_signatures(raw, tx)) return reject("invalid authorization");
 
   const ReadSnapshot snapshot = PB_TRY(ReadSnapshot::begin(conn));
-  const SignerRoles roles = PB_CHECKED(resolve_signer_roles(conn, tx));
+  const SignerRoles roles = PB_CHECKED(resolve_signer_roles(conn, rows, tx));
   if (!roles.empty()) {
     if (const auto* limits = std::get_if<KeyRole::Spending>(&roles[0].value)) {
       (void)PB_CHECKED(check_spending_limits(conn, tx, *limits, time));
@@ -139,7 +146,7 @@ ExecOutcome check_v1_transaction(db::Connection& conn, BlockFeeParams& fees, con
 
   if (tx.compute_limit > MAX_TX_COMPUTE || tx.compute_limit > budget) return reject("compute limit too high");
 
-  const uint64_t next = PB_TRY(lane_next(conn, tx.account, tx.lane));
+  const uint64_t next = PB_TRY(rows.lane_next(tx.account, tx.lane));
   if (mode == CheckMode::Deliver) {
     if (tx.sequence != next) return reject("wrong sequence");
   } else {
@@ -160,7 +167,7 @@ ExecOutcome check_v1_transaction(db::Connection& conn, BlockFeeParams& fees, con
   }
 
   const Key32& payer = tx.sponsor ? *tx.sponsor : tx.account;
-  const std::optional<AccountState> account = PB_TRY(load_account(conn, payer));
+  const std::optional<AccountState> account = PB_TRY(rows.account(payer));
   const uint64_t balance = account ? account->balance : 0;
   if (balance < std::min(worst_fee, tx.max_fee)) return reject("fee payer cannot pay the fee");
   return {};

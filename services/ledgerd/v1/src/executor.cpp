@@ -19,17 +19,23 @@ void append_change_record(ExecContext& ctx, uint8_t tag, std::initializer_list<B
 
 namespace {
 
-ExecOutcome execute_transfer(ExecContext& ctx, const V1Action::Transfer& t) {
+ExecOutcome execute_transfer(V1Rows& rows, ExecContext& ctx, const V1Action::Transfer& t) {
   const Key32& from = ctx.tx.account;
   if (t.to == from) return {};  // counted by the spending limits, but moves nothing
-  const AccountState sender = PB_TRY(load_account(ctx.connection, from)).value_or(AccountState{});
+  const AccountState sender = PB_TRY(rows.account(from)).value_or(AccountState{});
   if (sender.balance < t.amount) return reject("insufficient funds");
-  PB_TRY_VOID(store_account(ctx.connection, from, sender.balance - t.amount, sender.nonce));
-  const AccountState recipient = PB_TRY(load_account(ctx.connection, t.to)).value_or(AccountState{});
+  PB_TRY_VOID(rows.store(from, AccountState{sender.balance - t.amount, sender.nonce}));
+  const AccountState recipient = PB_TRY(rows.account(t.to)).value_or(AccountState{});
   if (recipient.balance > std::numeric_limits<uint64_t>::max() - t.amount) return reject("recipient balance overflow");
-  PB_TRY_VOID(store_account(ctx.connection, t.to, recipient.balance + t.amount, recipient.nonce));
+  PB_TRY_VOID(rows.store(t.to, AccountState{recipient.balance + t.amount, recipient.nonce}));
   ctx.touched.push_back(t.to);
   return {};
+}
+
+ExecOutcome execute_transfer(ExecContext& ctx, const V1Action::Transfer& t) {
+  if (ctx.rows != nullptr) return execute_transfer(*ctx.rows, ctx, t);
+  SqlRows rows(ctx.connection);
+  return execute_transfer(rows, ctx, t);
 }
 
 struct BuiltinRoute {

@@ -509,5 +509,126 @@ TEST(V1Apply, MoneyIsConserved) {
   EXPECT_GT(action_failures, 3);
 }
 
+// A block keeps its transfers' rows in memory and writes them once; this must leave exactly what
+// writing them per transaction leaves. The same random run goes through one set of kept rows (as a
+// block does) on one ledger and through a fresh set per transaction on another: sponsored and
+// failing transfers, fresh and topped-up recipients, the payout account as sender and recipient, a
+// spending key, and now and then an action whose handler writes an account with SQL of its own.
+// Results, totals, effects hash, every account, lane and spending row and the set of accounts
+// marked changed must agree.
+TEST(V1Apply, KeptRowsLeaveWhatPerTransactionWritesLeave) {
+  Block kept, each;
+  std::vector<SigningKey> keys;
+  for (uint8_t i = 0; i < 5; ++i) keys.push_back(key_of(static_cast<uint8_t>(60 + i)));
+  const SigningKey payer_key = key_of(70);
+  const SigningKey spender = key_of(71);
+  for (Block* b : {&kept, &each}) {
+    b->payout = payer_key.public_key();
+    ASSERT_TRUE(b->c.execute_batch("DELETE FROM voter_payouts"));
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(store_account(b->c, keys[i].public_key(), 300'000 * (i + 1), 0));
+    ASSERT_TRUE(store_account(b->c, payer_key.public_key(), 400'000, 0));
+    ASSERT_TRUE(store_account(b->c, filled<32>(0x99), UINT64_MAX - 50, 0));  // a recipient near the top
+    register_key(b->c, keys[0].public_key(), spender.public_key(),
+                 KeyRole{SpendingLimits{50'000, 120'000, {}, std::nullopt}});
+    b->totals = SupplyTotals{uint128{1} << 70, 0};
+    // The handler writes with SQL: it must find every kept row already written, and what it writes
+    // must be what later transfers read (its third call removes the own key of one sender).
+    b->routes.handle = [calls = 0, removed = keys[4].public_key()](ExecContext& ctx, const V1Action&,
+                                                                  uint32_t) mutable -> ExecOutcome {
+      const AccountState before = PB_TRY(load_account(ctx.connection, ctx.tx.account)).value_or(AccountState{});
+      PB_TRY_VOID(store_account(ctx.connection, ctx.tx.account, before.balance + 7, before.nonce + 1));
+      if (++calls == 3) {
+        auto st = PB_TRY(ctx.connection.prepare("INSERT INTO primary_removed(account) VALUES(?1)"));
+        PB_TRY_VOID(st.bind_blob(1, removed));
+        PB_TRY_VOID(st.run());
+      }
+      return {};
+    };
+  }
+  BlockFeeParams fees(kept.c);
+  CachedRows rows(kept.c);
+
+  std::vector<SigningKey> senders = keys;
+  senders.push_back(payer_key);
+  std::map<Key32, uint64_t> next_sequence;
+  std::mt19937_64 rng(11);
+  int kinds[5] = {};
+  for (int i = 0; i < 160; ++i) {
+    const SigningKey& from = senders[rng() % senders.size()];
+    V1Transaction tx;
+    tx.network = kNetwork;
+    tx.account = from.public_key();
+    tx.sequence = next_sequence[tx.account] + (rng() % 10 == 0 ? 1 : 0);
+    tx.max_fee = 1'000 + rng() % 4'000;
+    tx.compute_price = rng() % 3;
+    tx.compute_limit = static_cast<uint32_t>(rng() % 3'000);
+    const int n = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < n; ++k) {
+      const uint64_t pick = rng() % 8;
+      const Key32 to = pick == 0   ? filled<32>(static_cast<uint8_t>(rng() % 4))
+                       : pick == 1 ? filled<32>(0x99)
+                       : pick == 2 ? payer_key.public_key()
+                                   : senders[rng() % senders.size()].public_key();
+      tx.actions.push_back(V1Action{V1Action::Transfer{to, rng() % 200'000}});
+    }
+    const uint64_t shape = rng() % 10;
+    const SigningKey* sponsor = nullptr;
+    if (shape == 0) {
+      tx.actions.push_back(V1Action{V1Action::Handle{std::nullopt}});
+      tx.compute_limit = 0;
+      ++kinds[0];
+    } else if (shape == 1 && tx.account == keys[0].public_key()) {
+      tx.actions.erase(tx.actions.begin() + 1, tx.actions.end());
+      ++kinds[1];
+    } else if (shape <= 4) {
+      sponsor = &senders[rng() % senders.size()];
+      if (sponsor->public_key() != tx.account) tx.sponsor = sponsor->public_key();
+      ++kinds[2];
+    }
+    if (shape == 1 && tx.account == keys[0].public_key()) {
+      tx.signatures = {registered_auth(tx.account, spender, tx)};
+    } else {
+      tx.signatures = {own_auth(from, tx)};
+      if (tx.sponsor) tx.signatures.push_back(own_auth(*sponsor, tx));
+    }
+    const Bytes raw = v1_samples::encode_signed(tx);
+    auto in_block = apply_v1_transaction(kept.c, fees, rows, kept.payout, kNetwork, raw, kTime, kept.totals,
+                                         kept.budget, kept.hasher, kept.routes);
+    ASSERT_TRUE(in_block) << in_block.error().text();
+    const V1TxResult alone = each.apply_raw(raw);
+    ASSERT_EQ(*in_block, alone) << "transaction " << i;
+    kinds[3] += alone.code != 0;
+    kinds[4] += alone.log == "this key was removed from the account";
+    if (alone.log != "wrong sequence" && alone.log != "fee payer cannot pay the fee" &&
+        alone.log != "max fee below the base fee") {
+      ++next_sequence[tx.account];
+    }
+  }
+  ASSERT_TRUE(rows.flush());
+  EXPECT_GT(kinds[0], 5);
+  EXPECT_GT(kinds[1], 2);
+  EXPECT_GT(kinds[2], 20);
+  EXPECT_GT(kinds[3], 20);
+  EXPECT_GT(kinds[4], 3);
+
+  EXPECT_EQ(kept.totals.supply, each.totals.supply);
+  EXPECT_EQ(kept.totals.burned, each.totals.burned);
+  EXPECT_EQ(kept.hasher.finalize(), each.hasher.finalize());
+  const auto dump = [](db::Connection& c, const char* sql) {
+    std::vector<std::string> out;
+    auto st = c.prepare(sql);
+    PB_CHECK(st.has_value(), "dump");
+    while (st->step().value()) out.emplace_back(st->column_text(0).value());
+    return out;
+  };
+  for (const char* sql :
+       {"SELECT quote(public)||quote(balance)||quote(nonce)||quote(owner)||quote(data) FROM accounts ORDER BY public",
+        "SELECT quote(account)||quote(lane)||quote(next) FROM lanes ORDER BY account,lane",
+        "SELECT quote(account)||quote(key)||quote(day)||quote(spent) FROM spending ORDER BY account,key",
+        "SELECT quote(public) FROM temp.dirty_accounts ORDER BY public"}) {
+    EXPECT_EQ(dump(kept.c, sql), dump(each.c, sql)) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace pb

@@ -57,6 +57,24 @@ struct BlockExecutors {
 // runner, and the program-call executor. Nothing in it depends on configuration.
 BlockExecutors ledger_block_executors();
 
+// What the voter's checks read within one snapshot of the admission connection that cannot change
+// until the next commit: the rows of v1 checks, the fee parameters and the ledger clock. Only under
+// the read lock; forgotten whenever a new snapshot begins.
+struct AdmissionSnapshot {
+  explicit AdmissionSnapshot(db::Connection& conn) : rows(conn), fees(std::in_place, conn), conn_(&conn) {}
+  CachedRows rows;
+  std::optional<BlockFeeParams> fees;  // always set; optional only to be made afresh
+  std::optional<uint64_t> clock;
+  void forget() {
+    rows.clear();
+    fees.emplace(*conn_);
+    clock.reset();
+  }
+
+ private:
+  db::Connection* conn_;
+};
+
 struct Bank {
   // Dies (an assembly fault, not a runtime condition) when an executor is missing.
   Bank(GenesisConfig genesis, db::Connection write_conn, db::Connection read_conn, BlockExecutors executors);
@@ -79,6 +97,7 @@ struct Bank {
   // The generation the admission connection's open read transaction was begun at; only under
   // read_lock.
   uint64_t snapshot_commits = 0;
+  AdmissionSnapshot admission_snapshot{read_conn};
 
   // Ends the admission connection's read transaction, if one is open, so that a block applied
   // next is not held back from the file by an old snapshot. Takes the read lock (only the main

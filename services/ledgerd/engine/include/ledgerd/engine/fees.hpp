@@ -32,33 +32,8 @@ Status distribute_fee(db::Connection& conn, uint64_t fee, const std::optional<Ke
 Status distribute_fee(db::Connection& conn, BlockFeeParams& params, uint64_t fee, const std::optional<Key32>& payout,
                       SupplyTotals& totals, EffectsHasher& hasher);
 
-// The proposer's fee shares of one block, kept in memory while no transaction can see its payout
-// account and written in one store when one may: a block of transfers among other accounts loads
-// and stores that account once instead of once per transaction. The stored row plus the pending
-// shares is always the account's balance; whoever lets anything read or write the account (a
-// transaction that names it or whose accounts cannot be known in advance, the block's end) calls
-// flush() first. The bytes fed to the hasher, the errors and the final row are those of the
-// per-transaction credit. Lives no longer than the block's transaction.
-class PayoutCredit {
- public:
-  PayoutCredit(db::Connection& conn, std::optional<Key32> account) : conn_(conn), account_(account) {}
-  const std::optional<Key32>& account() const { return account_; }
-  // Credits a non-zero share (an account is required). What the balance cannot hold past the
-  // largest u64 is burned from `totals` instead, as distribute_fee does.
-  Status add(uint64_t share, SupplyTotals& totals);
-  // Writes the pending shares, if any, with store_account (creating the account when absent), and
-  // forgets the balance it had read.
-  Status flush();
-
- private:
-  db::Connection& conn_;
-  std::optional<Key32> account_;
-  std::optional<AccountState> stored_;  // the row as this credit last read or wrote it
-  uint64_t pending_ = 0;
-};
-
-// distribute_fee crediting the share through the block's PayoutCredit (its account is the payout).
-Status distribute_fee(BlockFeeParams& params, PayoutCredit& credit, uint64_t fee, SupplyTotals& totals,
-                      EffectsHasher& hasher);
+// The proposer's share of `fee` as distribute_fee computes it (0 without a payout account); the
+// rest is burned from `totals` ("supply underflow", "burn overflow"), which change in place.
+Result<uint64_t> split_fee(BlockFeeParams& params, uint64_t fee, bool has_payout, SupplyTotals& totals);
 
 }  // namespace pb

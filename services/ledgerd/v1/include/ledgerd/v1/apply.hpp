@@ -18,6 +18,7 @@
 #include "ledgerd/engine/fees.hpp"
 #include "ledgerd/state/core.hpp"
 #include "ledgerd/v1/exec_context.hpp"
+#include "ledgerd/v1/rows.hpp"
 
 namespace pb {
 
@@ -39,11 +40,13 @@ Result<std::optional<uint64_t>> add_to_balance(db::Connection& conn, const Key32
 Result<V1TxResult> apply_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw, uint64_t time,
                                         const std::optional<Key32>& payout, SupplyTotals& totals,
                                         uint64_t& remaining_budget, EffectsHasher& hasher, const ActionRoutes& routes);
-// The same inside a block: the fee parameters it reads once, and its payout credit. A transaction
-// that could see the payout account (it names it, or has an action other than a transfer) has the
-// credit flushed before it runs and after its fee is split; others leave their share pending.
-Result<V1TxResult> apply_v1_transaction(db::Connection& conn, BlockFeeParams& fees, PayoutCredit& payout,
-                                        const Hash32& network, ByteView raw, uint64_t time, SupplyTotals& totals,
-                                        uint64_t& remaining_budget, EffectsHasher& hasher, const ActionRoutes& routes);
+// The same inside a block: the fee parameters it reads once, and the rows it keeps in memory. A
+// transaction made of transfers alone reads and writes its accounts and lane through `rows` (a
+// spending key's excepted); any other has `rows` flushed first and works on the connection. The
+// caller flushes `rows` before anything else reads or writes accounts or lanes.
+Result<V1TxResult> apply_v1_transaction(db::Connection& conn, BlockFeeParams& fees, CachedRows& rows,
+                                        const std::optional<Key32>& payout, const Hash32& network, ByteView raw,
+                                        uint64_t time, SupplyTotals& totals, uint64_t& remaining_budget,
+                                        EffectsHasher& hasher, const ActionRoutes& routes);
 
 }  // namespace pb

@@ -32,5 +32,7 @@ Result<uint64_t> count_full_keys(db::Connection& conn, const Key32& account);
 // The next sequence the lane accepts (0 for a lane without a row). A stored value that is not the
 // decimal text of a u64 fails with the context "invalid stored lane".
 Result<uint64_t> lane_next(db::Connection& conn, const Key32& account, uint16_t lane);
+// Writes the lane's next sequence, creating its row when absent.
+Status store_lane_next(db::Connection& conn, const Key32& account, uint16_t lane, uint64_t next);
 
 }  // namespace pb

@@ -13,6 +13,7 @@
 #include "ledgerd/db/sqlite.hpp"
 #include "ledgerd/engine/chain_params.hpp"
 #include "ledgerd/v1/outcome.hpp"
+#include "ledgerd/v1/rows.hpp"
 
 namespace pb {
 
@@ -41,6 +42,8 @@ StoredKey authorization_key(const Authorization& auth);
 // The role of each authorization: own keys are Full unless removed; registered keys as stored.
 // A spending key may not sponsor, and may sign only transactions made of transfers.
 Checked<SignerRoles> resolve_signer_roles(db::Connection& conn, const V1Transaction& tx);
+// The same, with the removal of own keys read through `rows`.
+Checked<SignerRoles> resolve_signer_roles(db::Connection& conn, V1Rows& rows, const V1Transaction& tx);
 
 // The limits of the first signer's spending key against the transaction's transfers and what the
 // key already spent today (`time` in ledger seconds). Rejections in the order: "spending key
@@ -54,8 +57,10 @@ Checked<SpendingRow> check_spending_limits(db::Connection& conn, const V1Transac
 // the ledger clock in seconds; `budget` the compute units the block can still give.
 ExecOutcome check_v1_transaction(db::Connection& conn, const Hash32& network, ByteView raw, const V1Transaction& tx,
                                  uint64_t time, uint64_t budget, CheckMode mode);
-// The same, with the fee per signature from the block's fee parameters.
-ExecOutcome check_v1_transaction(db::Connection& conn, BlockFeeParams& fees, const Hash32& network, ByteView raw,
-                                 const V1Transaction& tx, uint64_t time, uint64_t budget, CheckMode mode);
+// The same, with the lane and the payer's account read through `rows` and the fee per signature
+// from `fees` (the block's, or the admission snapshot's); the key tables are read on `conn`.
+ExecOutcome check_v1_transaction(db::Connection& conn, V1Rows& rows, BlockFeeParams& fees, const Hash32& network,
+                                 ByteView raw, const V1Transaction& tx, uint64_t time, uint64_t budget,
+                                 CheckMode mode);
 
 }  // namespace pb

@@ -21,6 +21,7 @@
 #include "formats/v1_transaction.hpp"
 #include "ledgerd/db/sqlite.hpp"
 #include "ledgerd/v1/outcome.hpp"
+#include "ledgerd/v1/rows.hpp"
 
 namespace pb {
 
@@ -48,6 +49,9 @@ struct ExecContext {
   Bytes change_log;
   uint64_t burn = 0;  // base units the actions destroy when they all succeed
   PendingProof pending_proof;
+  // Where transfers read and write balances; the connection when none. The applier sets it only
+  // for a transaction made of transfers alone, whose rows the block keeps in memory.
+  V1Rows* rows = nullptr;
 };
 
 // Appends one change record: the tag byte, then each piece in order.
