@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -178,6 +179,9 @@ struct Watch {
   std::unordered_map<std::string, Pending> pending;
   std::vector<std::unique_ptr<std::atomic<uint64_t>>> found;  // per account of this run
   std::atomic<bool> done{false};
+  // Told after every block read that found something: accounts with a full window wait on it
+  // instead of polling, so the client's own wake-ups do not take processors from the ledgers.
+  std::condition_variable found_more;
 };
 
 // Reads the service's committed blocks one after another from `from`, once each, until told to stop.
@@ -212,6 +216,7 @@ void run_watcher(const std::string& address, uint64_t from, Run& run, Watch& wat
         if (codes && codes->is_array() && i < codes->items.size() && codes->items[i].as_u64() != uint64_t{0}) ++failed;
       }
     }
+    watch.found_more.notify_all();
     ++blocks;
     ++height;
   }
@@ -304,7 +309,19 @@ void run_account(size_t id, const std::string& service, const SigningKey& payer,
       outstanding.pop_front();
       progressed = true;
     }
-    if (!progressed) std::this_thread::sleep_for(std::chrono::milliseconds(watch ? 1 : o.poll_ms));
+    if (progressed) continue;
+    if (watch) {
+      // Under the watch's lock, where the found counts move, so no notice is missed.
+      std::unique_lock lock(watch->mutex);
+      if (in_flight() >= o.window || !submitting) {
+        watch->found_more.wait_for(lock, std::chrono::milliseconds(20));
+      } else {
+        lock.unlock();  // a submission failed: a moment before the next try
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.poll_ms));
+    }
   }
   const uint64_t first = *parse_decimal_u64(account->next);
   auto after = query_account(service, payer.public_key(), limits);
