@@ -33,8 +33,11 @@
 namespace pb::db {
 
 struct CheckpointLimits {
-  // WAL pages after a commit that wake the checkpointer (SQLite's own automatic threshold).
-  int wake_pages = 1'000;
+  // WAL pages after a commit that wake the checkpointer: 64 MiB of 4 KiB pages. Every block rewrites
+  // pages all over the transaction-hash index; a pass every block or so (SQLite's own threshold of
+  // 1,000 pages) copied such a page into the database file once per block, a pass every ten or so
+  // blocks copies it once for all of them, which cuts what a ledger writes by about a quarter.
+  int wake_pages = 16'384;
   // WAL pages after a commit at which the writer checkpoints itself: 256 MiB of 4 KiB pages.
   int writer_pages = 65'536;
   // The size the WAL file is cut back to when it restarts.
