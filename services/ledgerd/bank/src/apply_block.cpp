@@ -50,8 +50,8 @@ Result<SavedHead> load_saved_head(db::Connection& conn) {
 
 // One transaction by its kind. Rejections are results; an error refuses the block.
 Result<TxResult> execute_transaction(Bank& bank, BlockFeeParams& fees, CachedRows& rows,
-                                     const std::optional<Key32>& payout, ByteView tx, uint64_t height,
-                                     uint64_t seconds, SupplyTotals& totals, uint64_t& budget, EffectsHasher& hasher) {
+                                     const std::optional<Key32>& payout, ByteView tx, uint64_t height, uint64_t seconds,
+                                     SupplyTotals& totals, uint64_t& budget, EffectsHasher& hasher) {
   db::Connection& conn = bank.write_conn;
   const Hash32& network = bank.genesis.network;
   const TxKind kind = tx_kind(tx);

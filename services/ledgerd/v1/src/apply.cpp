@@ -108,8 +108,8 @@ Result<V1TxResult> apply_v1_transaction(db::Connection& conn, const Hash32& netw
                                         uint64_t& remaining_budget, EffectsHasher& hasher, const ActionRoutes& routes) {
   BlockFeeParams fees(conn);
   CachedRows rows(conn);
-  const V1TxResult r =
-      PB_TRY(apply_v1_transaction(conn, fees, rows, payout, network, raw, time, totals, remaining_budget, hasher, routes));
+  const V1TxResult r = PB_TRY(
+      apply_v1_transaction(conn, fees, rows, payout, network, raw, time, totals, remaining_budget, hasher, routes));
   PB_TRY_VOID(rows.flush());
   return r;
 }

@@ -525,7 +525,8 @@ TEST(V1Apply, KeptRowsLeaveWhatPerTransactionWritesLeave) {
   for (Block* b : {&kept, &each}) {
     b->payout = payer_key.public_key();
     ASSERT_TRUE(b->c.execute_batch("DELETE FROM voter_payouts"));
-    for (size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(store_account(b->c, keys[i].public_key(), 300'000 * (i + 1), 0));
+    for (size_t i = 0; i < keys.size(); ++i)
+      ASSERT_TRUE(store_account(b->c, keys[i].public_key(), 300'000 * (i + 1), 0));
     ASSERT_TRUE(store_account(b->c, payer_key.public_key(), 400'000, 0));
     ASSERT_TRUE(store_account(b->c, filled<32>(0x99), UINT64_MAX - 50, 0));  // a recipient near the top
     register_key(b->c, keys[0].public_key(), spender.public_key(),
@@ -534,7 +535,7 @@ TEST(V1Apply, KeptRowsLeaveWhatPerTransactionWritesLeave) {
     // The handler writes with SQL: it must find every kept row already written, and what it writes
     // must be what later transfers read (its third call removes the own key of one sender).
     b->routes.handle = [calls = 0, removed = keys[4].public_key()](ExecContext& ctx, const V1Action&,
-                                                                  uint32_t) mutable -> ExecOutcome {
+                                                                   uint32_t) mutable -> ExecOutcome {
       const AccountState before = PB_TRY(load_account(ctx.connection, ctx.tx.account)).value_or(AccountState{});
       PB_TRY_VOID(store_account(ctx.connection, ctx.tx.account, before.balance + 7, before.nonce + 1));
       if (++calls == 3) {

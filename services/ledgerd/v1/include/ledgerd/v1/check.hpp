@@ -60,7 +60,6 @@ ExecOutcome check_v1_transaction(db::Connection& conn, const Hash32& network, By
 // The same, with the lane and the payer's account read through `rows` and the fee per signature
 // from `fees` (the block's, or the admission snapshot's); the key tables are read on `conn`.
 ExecOutcome check_v1_transaction(db::Connection& conn, V1Rows& rows, BlockFeeParams& fees, const Hash32& network,
-                                 ByteView raw, const V1Transaction& tx, uint64_t time, uint64_t budget,
-                                 CheckMode mode);
+                                 ByteView raw, const V1Transaction& tx, uint64_t time, uint64_t budget, CheckMode mode);
 
 }  // namespace pb

@@ -1,7 +1,7 @@
 #pragma once
 // Where a v1 transaction reads and writes the two kinds of rows every transfer touches, accounts
-// (balance and nonce) and lane counters, and reads whether an account's own key was removed. SqlRows goes to the connection for every read and write.
-// CachedRows keeps in memory what it read and what was written:
+// (balance and nonce) and lane counters, and reads whether an account's own key was removed. SqlRows goes to the
+// connection for every read and write. CachedRows keeps in memory what it read and what was written:
 // - a block hands its run of transfers one CachedRows, so a sender, its recipients, the payer and
 //   the proposer's payout account are read once and written once per run instead of several times
 //   per transaction; before anything reads or writes those tables with SQL of its own (another kind
