@@ -207,7 +207,10 @@ BlockTexts::Built shared_block_text(const RpcContext& ctx, const RpcCall& call, 
 constexpr std::string_view kCertifiedAtKey = R"(,"certified_at":)";
 
 std::string owned_block_text(const StoredBlockRow& row) {
-  RpcJson block = stored_block_json(row);
+  // The transactions are most of a block's text; as the recorder wrote them they go into the reply
+  // as they stand instead of through a parse and a write that would give the same bytes.
+  const bool txs_as_written = is_written_hex_array(row.txs);
+  RpcJson block = txs_as_written ? stored_block_json_without_txs(row) : stored_block_json(row);
   RpcJson before = RpcJson::object();
   for (const char* key : {"app_hash", "certificate"}) {
     before[key] = std::move(block[key]);
@@ -215,6 +218,12 @@ std::string owned_block_text(const StoredBlockRow& row) {
   }
   std::string first = rpc_json_text(before);
   std::string rest = rpc_json_text(block);
+  if (txs_as_written) {
+    // "txs" is the last key, and the object before it is never empty.
+    rest.pop_back();
+    rest.reserve(rest.size() + row.txs.size() + 9);
+    rest.append(R"(,"txs":)").append(row.txs).push_back('}');
+  }
   // The split is where "certified_at" goes: first without its "}" + kCertifiedAtKey + value + "," +
   // rest without its "{". JSON text never holds a raw NUL, so the marker cannot be mistaken.
   first.back() = '\0';

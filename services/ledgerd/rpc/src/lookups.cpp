@@ -91,6 +91,12 @@ Result<std::optional<int64_t>> read_certified_at(db::Connection& conn, int64_t h
 }
 
 RpcJson stored_block_json(const StoredBlockRow& row) {
+  RpcJson block = stored_block_json_without_txs(row);
+  block["txs"] = parsed_or_null(row.txs);
+  return block;
+}
+
+RpcJson stored_block_json_without_txs(const StoredBlockRow& row) {
   RpcJson block = RpcJson::object();
   block["height"] = row.height;
   block["hash"] = to_hex(row.hash);
@@ -98,12 +104,25 @@ RpcJson stored_block_json(const StoredBlockRow& row) {
   block["iteration"] = row.iteration;
   block["proposer"] = row.proposer;
   block["time"] = row.time;
-  block["txs"] = parsed_or_null(row.txs);
   block["codes"] = parsed_or_null(row.codes);
   block["logs"] = parsed_or_null(row.logs);
   block["app_hash"] = to_hex(row.app_hash);
   block["certificate"] = row.certificate ? parsed_or_null(*row.certificate) : RpcJson(nullptr);
   return block;
+}
+
+bool is_written_hex_array(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  const size_t end = text.size() - 1;  // the closing bracket
+  if (end == 1) return true;
+  for (size_t i = 1;;) {
+    if (text[i] != '"') return false;
+    for (++i; i < end && ((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'));) ++i;
+    if (i >= end || text[i] != '"') return false;
+    if (++i == end) return true;
+    if (text[i] != ',') return false;
+    ++i;
+  }
 }
 
 RpcJson certified_at_json(std::optional<int64_t> certified_at) {

@@ -49,15 +49,25 @@ TEST(SharedReplies, ByteForByteWhatEachReplyWouldBuild) {
   l.exec(R"(UPDATE agreement_blocks SET logs='[not json' , certificate='{' WHERE height=3)");
   l.exec("UPDATE agreement_blocks SET logs=CAST(X'5B22FF225D' AS TEXT) WHERE height=4");
   l.exec(R"(UPDATE agreement_blocks SET txs='["zz",5,"0a"]', codes='{}' WHERE height=5)");
+  // Transaction lists that are valid JSON but not as the recorder writes them: the reply must still
+  // be what writing their parsed form gives.
+  const char* near_written[] = {R"(["0A"])", R"([ "0a"])", R"(["0a" ])", R"(["0a",])",    R"(["0a"])",
+                                R"([""])",   R"(["",""])", R"([])",      R"(["0a""0b"])", R"(["0a"],)"};
+  int64_t height = 6;
+  for (const char* txs : near_written) {
+    l.add_block(++height, {Bytes{1}}, {TxResult{"", 0}}, false);
+    l.exec("UPDATE agreement_blocks SET txs='" + std::string(txs) + "' WHERE height=" + std::to_string(height));
+  }
+  l.set_head(static_cast<uint64_t>(height));
   for (int round = 0; round < 2; ++round) {  // built, then shared
     for (std::string_view method : {"owned_block", "block", "block_results"}) {
-      for (int64_t h : {-1, 0, 1, 2, 3, 4, 5, 6}) {
+      for (int64_t h = -1; h <= height + 1; ++h) {
         SCOPED_TRACE(std::string(method) + " " + std::to_string(h));
         EXPECT_EQ(l.call_text(request(method, h)), built_reply(l, method, h));
       }
     }
   }
-  EXPECT_EQ(l.ctx.block_texts->entries(), 15u);  // three kinds of five blocks; none for absent ones
+  EXPECT_EQ(l.ctx.block_texts->entries(), 45u);  // three kinds of fifteen blocks; none for absent ones
 }
 
 TEST(SharedReplies, CertifiedAtIsReadForEveryRequest) {

@@ -67,6 +67,11 @@ Result<std::optional<int64_t>> read_certified_at(db::Connection& conn, int64_t h
 
 // The stored block object of a row without "certified_at", and the value that goes there.
 RpcJson stored_block_json(const StoredBlockRow& row);
+// The same without "txs" (the last member in key order), for a caller that writes it itself.
+RpcJson stored_block_json_without_txs(const StoredBlockRow& row);
+// Whether a stored "txs" text is exactly as the block recorder writes it: a compact array of
+// lower-case hex strings. Parsing such a text and writing it again gives back the same bytes.
+bool is_written_hex_array(std::string_view text);
 RpcJson certified_at_json(std::optional<int64_t> certified_at);
 
 // The stored block at `height` as its JSON object ("app_hash", "certificate", "certified_at",
