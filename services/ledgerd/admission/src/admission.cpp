@@ -124,19 +124,14 @@ CheckOutcome check_in_transaction(const Bank& bank, db::Connection& conn, Snapsh
 
 // One check in a read transaction of its own, rolled back whatever happens (a failed ROLLBACK does
 // not change the answer); the connection is left in autocommit mode.
-Status run_cached(db::Connection& conn, std::string_view sql) {
-  auto st = PB_TRY(conn.cached(sql));
-  return st.run();
-}
-
 CheckOutcome check_once(const Bank& bank, db::Connection& conn, ByteView tx, const Prepared& p) {
-  if (auto begun = run_cached(conn, "BEGIN DEFERRED"); !begun) return CheckOutcome::failed(std::move(begun.error()));
+  if (auto begun = conn.run_cached("BEGIN DEFERRED"); !begun) return CheckOutcome::failed(std::move(begun.error()));
   SqlRows rows(conn);
   BlockFeeParams fees(conn);
   std::optional<uint64_t> clock;
   SnapshotReads reads{rows, fees, clock};
   CheckOutcome outcome = check_in_transaction(bank, conn, reads, tx, p);
-  if (conn.in_transaction()) (void)run_cached(conn, "ROLLBACK");
+  if (conn.in_transaction()) (void)conn.run_cached("ROLLBACK");
   return outcome;
 }
 
@@ -178,7 +173,7 @@ CheckOutcome check_transaction_in_snapshot(Bank& bank, ByteView tx) {
     }
     bank.snapshot_commits = commits;
   }
-  SnapshotReads reads{kept.rows, *kept.fees, kept.clock};
+  SnapshotReads reads{kept.rows, kept.fees, kept.clock};
   CheckOutcome outcome = check_in_transaction(bank, conn, reads, tx, p);
   // A check that could not be made may have left the transaction in any state: the next one
   // starts afresh.

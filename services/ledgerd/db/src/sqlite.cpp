@@ -310,6 +310,11 @@ Result<int64_t> Connection::query_int64(std::string_view sql) {
   return st.column_int64(0);
 }
 
+Status Connection::run_cached(std::string_view sql) {
+  auto st = PB_TRY(cached(sql));
+  return st.run();
+}
+
 Status Connection::execute_batch(std::string_view sql) {
   const char* p = sql.data();
   const char* end = sql.data() + sql.size();

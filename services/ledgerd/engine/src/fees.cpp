@@ -15,12 +15,6 @@ Result<std::optional<Key32>> payout_account(db::Connection& conn, uint16_t voter
   return std::optional<Key32>(*account);
 }
 
-Status distribute_fee(db::Connection& conn, uint64_t fee, const std::optional<Key32>& payout, SupplyTotals& totals,
-                      EffectsHasher& hasher) {
-  BlockFeeParams params(conn);
-  return distribute_fee(conn, params, fee, payout, totals, hasher);
-}
-
 Result<uint64_t> split_fee(BlockFeeParams& params, uint64_t fee, bool has_payout, SupplyTotals& totals) {
   uint64_t share = 0;
   if (has_payout) {
@@ -39,8 +33,9 @@ Result<uint64_t> split_fee(BlockFeeParams& params, uint64_t fee, bool has_payout
   return share;
 }
 
-Status distribute_fee(db::Connection& conn, BlockFeeParams& params, uint64_t fee, const std::optional<Key32>& payout,
-                      SupplyTotals& totals, EffectsHasher& hasher) {
+Status distribute_fee(db::Connection& conn, uint64_t fee, const std::optional<Key32>& payout, SupplyTotals& totals,
+                      EffectsHasher& hasher) {
+  BlockFeeParams params(conn);
   const uint64_t share = PB_TRY(split_fee(params, fee, payout.has_value(), totals));
   if (!payout || share == 0) return {};
 

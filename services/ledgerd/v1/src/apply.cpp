@@ -16,11 +16,6 @@ namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-Status run_cached(db::Connection& conn, std::string_view sql) {
-  auto st = PB_TRY(conn.cached(sql));
-  return st.run();
-}
-
 // The actions' writes are undone together: on the connection by the savepoint "v1_actions", in the
 // cached rows by their undo record.
 class ActionsScope {
@@ -29,7 +24,7 @@ class ActionsScope {
     if (cached != nullptr)
       cached->begin_undo();
     else
-      PB_TRY_VOID(run_cached(conn, "SAVEPOINT v1_actions"));
+      PB_TRY_VOID(conn.run_cached("SAVEPOINT v1_actions"));
     return ActionsScope(conn, cached);
   }
   Status undo() {
@@ -37,15 +32,15 @@ class ActionsScope {
       cached_->undo();
       return {};
     }
-    PB_TRY_VOID(run_cached(conn_, "ROLLBACK TO v1_actions"));
-    return run_cached(conn_, "RELEASE v1_actions");
+    PB_TRY_VOID(conn_.run_cached("ROLLBACK TO v1_actions"));
+    return conn_.run_cached("RELEASE v1_actions");
   }
   Status keep() {
     if (cached_ != nullptr) {
       cached_->keep();
       return {};
     }
-    return run_cached(conn_, "RELEASE v1_actions");
+    return conn_.run_cached("RELEASE v1_actions");
   }
 
  private:

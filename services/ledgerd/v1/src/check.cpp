@@ -23,8 +23,7 @@ class ReadSnapshot {
  public:
   static Result<ReadSnapshot> begin(db::Connection& conn) {
     if (conn.in_transaction()) return ReadSnapshot(nullptr);
-    auto st = PB_TRY(conn.cached("BEGIN"));
-    PB_TRY_VOID(st.run());
+    PB_TRY_VOID(conn.run_cached("BEGIN"));
     return ReadSnapshot(&conn);
   }
   ReadSnapshot(ReadSnapshot&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
@@ -32,7 +31,7 @@ class ReadSnapshot {
     if (conn_ == nullptr || !conn_->in_transaction()) return;
     // Nothing was written, so ending it cannot lose anything; a failure leaves the connection in
     // its transaction, and the next check on it reports the error.
-    if (auto st = conn_->cached("COMMIT")) (void)st->run();
+    (void)conn_->run_cached("COMMIT");
   }
 
  private:

@@ -61,18 +61,15 @@ BlockExecutors ledger_block_executors();
 // until the next commit: the rows of v1 checks, the fee parameters and the ledger clock. Only under
 // the read lock; forgotten whenever a new snapshot begins.
 struct AdmissionSnapshot {
-  explicit AdmissionSnapshot(db::Connection& conn) : rows(conn), fees(std::in_place, conn), conn_(&conn) {}
+  explicit AdmissionSnapshot(db::Connection& conn) : rows(conn), fees(conn) {}
   CachedRows rows;
-  std::optional<BlockFeeParams> fees;  // always set; optional only to be made afresh
+  BlockFeeParams fees;
   std::optional<uint64_t> clock;
   void forget() {
     rows.clear();
-    fees.emplace(*conn_);
+    fees.forget();
     clock.reset();
   }
-
- private:
-  db::Connection* conn_;
 };
 
 struct Bank {

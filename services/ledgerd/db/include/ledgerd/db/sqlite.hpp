@@ -112,6 +112,9 @@ class Connection {
 
   // Runs a text of one or more statements separated by ";", in order, stopping at the first error.
   Status execute_batch(std::string_view sql);
+  // Runs one statement without parameters from the cache: for the transaction and savepoint
+  // statements a hot path repeats, which execute_batch would prepare every time.
+  Status run_cached(std::string_view sql);
 
   bool in_transaction() const;
   // The database file's full path; empty for an in-memory or temporary database.

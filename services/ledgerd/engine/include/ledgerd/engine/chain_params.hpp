@@ -35,6 +35,11 @@ class BlockFeeParams {
   explicit BlockFeeParams(db::Connection& conn) : conn_(conn) {}
   Result<uint64_t> per_signature();
   Result<std::optional<uint64_t>> leader_percent();
+  // Forgets what was read, so the next use reads again.
+  void forget() {
+    per_signature_.reset();
+    leader_percent_.reset();
+  }
 
  private:
   db::Connection& conn_;

@@ -28,9 +28,6 @@ Result<std::optional<Key32>> payout_account(db::Connection& conn, uint16_t voter
 // The totals change in place, also when a later step fails (the block is then refused anyway).
 Status distribute_fee(db::Connection& conn, uint64_t fee, const std::optional<Key32>& payout, SupplyTotals& totals,
                       EffectsHasher& hasher);
-// The same, with the leader percent from the block's fee parameters.
-Status distribute_fee(db::Connection& conn, BlockFeeParams& params, uint64_t fee, const std::optional<Key32>& payout,
-                      SupplyTotals& totals, EffectsHasher& hasher);
 
 // The proposer's share of `fee` as distribute_fee computes it (0 without a payout account); the
 // rest is burned from `totals` ("supply underflow", "burn overflow"), which change in place.
