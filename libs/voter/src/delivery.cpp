@@ -35,6 +35,7 @@ void apply_one(Voter& voter, const Block& b, const Hash32& hash, const std::vect
   ++d.delivered_height;
   voter.host.apply_block(d.delivered_height, b, certificate);
   d.newly_delivered.emplace_back(d.delivered_height, hash);
+  d.unmarked.emplace_back(d.delivered_height, hash);
   if (tx_ids)
     mempool_remove_delivered(voter.mempool, b.iteration, *tx_ids);
   else
@@ -127,11 +128,52 @@ std::optional<Hash32> deliver_finalized(Voter& voter) {
     apply_one(voter, it->proposal->block, it->hash, it->tx_ids, take_certificate(d, it->hash),
               it->tx_ids == nullptr ? it->proposal : nullptr);
   }
-  if (!chain.empty()) write_delivered_file(delivered_path(voter), d.delivered_height, d.delivered_hash);
   d.finalized_pending = false;
   if (!chain.empty()) settled = d.block_store.delivered_iteration();
   forget_certificates_through(d, settled);
   return std::nullopt;
+}
+
+void mark_durable(Voter& voter) {
+  DeliveryState& d = voter.delivery;
+  const uint64_t durable = std::min(d.delivered_height, voter.host.durable_height());
+  if (durable <= d.marked_height) return;
+  std::optional<std::pair<uint64_t, Hash32>> newest;
+  while (!d.unmarked.empty() && d.unmarked.front().first <= durable) {
+    newest = d.unmarked.front();
+    d.unmarked.pop_front();
+  }
+  if (!newest) return;
+  write_delivered_file(delivered_path(voter), newest->first, newest->second);
+  d.marked_height = newest->first;
+  mempool_recheck(voter.mempool, voter.host);
+  voter.mempool_dirty = true;
+}
+
+void deliver_stored_blocks(Voter& voter) {
+  DeliveryState& d = voter.delivery;
+  const uint64_t before = d.delivered_height;
+  for (;;) {
+    const std::vector<StoredBlock> stored =
+        voter.host.blocks_after(d.delivered_height, kStoredBlocksPerRead, kStoredBytesPerRead);
+    if (stored.empty()) break;
+    bool followed = true;
+    for (const StoredBlock& s : stored) {
+      // The host stores only what this voter delivered, so a break in the chain is damage the next
+      // start should not build on: delivery goes on from the last block that follows.
+      if (s.block.parent != d.delivered_hash) {
+        followed = false;
+        break;
+      }
+      ++d.delivered_height;
+      d.delivered_hash = block_hash(s.block);
+      d.delivered_hashes.insert(d.delivered_hash, d.delivered_height);
+    }
+    if (!followed) break;
+  }
+  if (d.delivered_height == before) return;
+  write_delivered_file(delivered_path(voter), d.delivered_height, d.delivered_hash);
+  d.marked_height = d.delivered_height;
 }
 
 void install_rotated_committee(Voter& voter, const RotatedCommittee& committee) {
@@ -247,14 +289,11 @@ void request_block(Voter& voter, const Hash32& missing) {
   d.last_request_ms = now;
 }
 
-void delivery_steps(Voter& voter, uint64_t height_before) {
+void delivery_steps(Voter& voter) {
   std::optional<Hash32> missing = deliver_finalized(voter);
   install_new_committees(voter);
   request_sync(voter);
-  if (voter.delivery.delivered_height != height_before) {
-    mempool_recheck(voter.mempool, voter.host);
-    voter.mempool_dirty = true;
-  }
+  mark_durable(voter);
   sign_checkpoints(voter);
   if (missing) request_block(voter, *missing);
 }
@@ -357,8 +396,7 @@ void handle_sync_reply(Voter& voter, SyncReplyEvent reply) {
   d.sync_kept_bytes += bytes;
   d.sync_kept.push_back(KeptSyncReply{std::move(reply), std::move(hashes), bytes});
   if (!apply_kept_segments(voter)) return;
-  write_delivered_file(delivered_path(voter), d.delivered_height, d.delivered_hash);
-  mempool_recheck(voter.mempool, voter.host);
+  mark_durable(voter);
   d.sync_more = true;
   d.next_sync_ms = 0;
   d.last_sync_progress_ms = voter.clock->now_ms();

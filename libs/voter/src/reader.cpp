@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -32,22 +33,46 @@ void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionSta
                       peer_text, hex32(chain_id)));
     return;
   }
+  // Relayed transactions are prepared on a thread of their own, in the order they came, so the
+  // agreement's messages behind a burst of them reach the run loop without waiting for its work.
+  // The run loop takes them in any order relative to the messages, as the network could deliver
+  // them; the transactions keep their own order.
+  std::optional<Sender<PreparedEvent>> to_prepare;
+  std::thread preparer;
+  if (prepare) {
+    auto [tx_sender, tx_receiver] = make_channel<PreparedEvent>(kPreparingTxs);
+    to_prepare = std::move(tx_sender);
+    preparer = std::thread([events, bytes, prepare, rx = std::move(tx_receiver)]() mutable {
+      bool open = true;
+      while (auto item = rx.recv()) {
+        if (open) {
+          const auto& tx = std::get<TransactionEvent>(item->event).tx;
+          prepare(ByteView(*tx));
+          if (events.send(std::move(item->event))) continue;
+          open = false;  // the run loop is gone: what is queued here is only given back
+        }
+        if (bytes) bytes->release(item->bytes);
+      }
+    });
+  }
   for (;;) {
     auto frame = read_frame(reader);
     if (!frame) break;
     auto event = decode_frame(*frame);  // empty frames, unknown types, a second Hello: invalid
     if (!event) break;
-    // Done here, before the event is queued, so the run loop's check of a relayed transaction finds
-    // the work done; each reader does it for its own peer only, so no queue is added.
-    if (prepare)
-      if (const auto* t = std::get_if<TransactionEvent>(&*event); t && t->tx) prepare(ByteView(*t->tx));
     const size_t size = bytes ? inbound_event_bytes(*event) : 0;
     if (bytes) bytes->acquire(size);
-    if (!events.send(std::move(*event))) {
-      if (bytes) bytes->release(size);
-      break;
+    const auto* t = std::get_if<TransactionEvent>(&*event);
+    if (to_prepare && t && t->tx) {
+      if (to_prepare->send(PreparedEvent{std::move(*event), size})) continue;
+    } else if (events.send(std::move(*event))) {
+      continue;
     }
+    if (bytes) bytes->release(size);
+    break;
   }
+  to_prepare.reset();
+  if (preparer.joinable()) preparer.join();
 }
 
 void listener_loop(TcpListener listener, Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission,

@@ -237,7 +237,7 @@ void voter_pass(Voter& voter) {
   for (auto& ev : ordered) handle_event(voter, std::move(ev));
   gather(voter);
   timer_step(voter);
-  delivery_steps(voter, voter.delivery.delivered_height);
+  delivery_steps(voter);
 }
 
 [[noreturn]] void run_voter(const VoterConfig& config, EngineHost& host) {

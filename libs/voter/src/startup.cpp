@@ -131,7 +131,9 @@ void restore_state(Voter& voter) {
     d.delivered_height = delivered->height;
     d.delivered_hash = delivered->hash;
     d.delivered_hashes.insert(delivered->hash, delivered->height);
+    d.marked_height = delivered->height;
   }
+  deliver_stored_blocks(voter);
 
   std::vector<Message> log = read_state_log(state + ".log");
   SignedState& signed_state = voter.signed_state;

@@ -122,6 +122,79 @@ TEST(Delivery, AnsweringBlockRequests) {
   EXPECT_TRUE(sent(rig, 3, FrameType::BlockReply).empty());
 }
 
+TEST(Delivery, TheMarkWaitsForWhatTheHostHoldsDurably) {
+  TempDir dir;
+  VoterRig rig(3, dir.file("state"));
+  rig.host.durable = 0;
+  rig.push(TransactionEvent{testing::shared_tx("waiting")});
+  voter_pass(rig.v());
+  ASSERT_EQ(rig.host.count(Op::check_tx), 1u);
+
+  ChainBuilder chain;
+  auto links = chain.chain(kZeroHash, 1, 3);
+  for (const auto& l : links) feed(rig, finalizing(l));
+  voter_pass(rig.v());
+  ASSERT_EQ(rig.host.count(Op::apply_block), 3u);
+  EXPECT_FALSE(read_file(dir.file("state.delivered"))) << "nothing is durable yet";
+  EXPECT_EQ(rig.host.count(Op::check_tx), 1u) << "the ledger the mempool is checked against did not move";
+
+  // Each move of what is durable moves the mark that far, and checks the mempool once more.
+  rig.host.durable = 2;
+  voter_pass(rig.v());
+  EXPECT_EQ(read_text(dir.file("state.delivered")), "2 " + to_hex(links[1].hash));
+  EXPECT_EQ(rig.host.count(Op::check_tx), 2u);
+  voter_pass(rig.v());
+  EXPECT_EQ(rig.host.count(Op::check_tx), 2u);
+  // A host ahead of the delivered height (it applied blocks before a restart) moves the mark no
+  // further than the delivered block.
+  rig.host.durable = 9;
+  voter_pass(rig.v());
+  EXPECT_EQ(read_text(dir.file("state.delivered")), "3 " + to_hex(links[2].hash));
+  EXPECT_EQ(rig.host.count(Op::check_tx), 3u);
+  EXPECT_TRUE(rig.delivery().unmarked.empty());
+}
+
+TEST(Delivery, BlocksTheHostStoredAboveTheMarkAreDeliveredAtStart) {
+  ChainBuilder chain;
+  auto links = chain.chain(kZeroHash, 1, 4);
+  std::vector<StoredBlock> stored;
+  for (const auto& l : links) stored.push_back({l.proposal.block, l.certificate});
+  {
+    TempDir dir;
+    {
+      VoterRig first(0, dir.file("state"));
+      first.host.durable = 1;
+      for (const auto& l : links) feed(first, finalizing(l));
+      voter_pass(first.v());
+      ASSERT_EQ(first.host.chain.size(), 4u);
+      ASSERT_EQ(read_text(dir.file("state.delivered")), "1 " + to_hex(links[0].hash));
+    }
+    // Stopped while the mark lagged: the host applied four blocks, the mark names the first.
+    VoterRig again(0, dir.file("state"), testing::RigOptions{.host_chain = stored});
+    EXPECT_EQ(again.delivery().delivered_height, 4u);
+    EXPECT_EQ(again.delivery().delivered_hash, links[3].hash);
+    EXPECT_EQ(read_text(dir.file("state.delivered")), "4 " + to_hex(links[3].hash));
+    EXPECT_EQ(again.host.count(Op::apply_block), 0u) << "the host has them";
+    // The next finalization follows at height 5, and a finalization of a stored block delivers nothing.
+    feed(again, finalizing(links[2]));
+    auto next = chain.make(links[3].hash, 5);
+    feed(again, finalizing(next));
+    voter_pass(again.v());
+    ASSERT_EQ(again.host.apply_args.size(), 1u);
+    EXPECT_EQ(again.host.apply_args[0].height, 5u);
+    for (uint16_t v : {1, 2, 3}) EXPECT_TRUE(sent(again, v, FrameType::BlockRequest).empty());
+  }
+  {
+    // A stored block that does not follow the one before ends the walk there.
+    TempDir dir;
+    std::vector<StoredBlock> broken = stored;
+    broken[2].block.parent = links[0].hash;
+    VoterRig rig(0, dir.file("state"), testing::RigOptions{.host_chain = broken});
+    EXPECT_EQ(rig.delivery().delivered_height, 2u);
+    EXPECT_EQ(read_text(dir.file("state.delivered")), "2 " + to_hex(links[1].hash));
+  }
+}
+
 TEST(Delivery, RefinalizedAncestorAfterARestartDeliversNothing) {
   TempDir dir;
   ChainBuilder chain;
@@ -273,6 +346,7 @@ TEST(Delivery, AnsweringSyncRequestsEndsAtTheFirstCertifiedBlock) {
   auto links = chain.chain(kZeroHash, 1, 3);
   for (size_t i = 0; i < 3; ++i)
     rig.host.chain.push_back({links[i].proposal.block, i == 1 ? std::optional(links[i].certificate) : std::nullopt});
+  rig.host.blocks_after_args.clear();  // the start's read of the stored blocks (none then)
   rig.push(SyncRequestEvent{2, 0});
   rig.push(SyncRequestEvent{3, 3});  // nothing above 3: no reply
   voter_pass(rig.v());
@@ -295,6 +369,8 @@ TEST(Delivery, SyncAnswersAreBoundedPerReplyAndPerPeer) {
   };
   // Heights 1 to 5, 3 MiB each; 2 and 5 certified.
   for (uint64_t i = 1; i <= 5; ++i) rig.host.chain.push_back(block(i, i == 2 || i == 5));
+  rig.host.blocks_after_args.clear();  // the start's read of the stored blocks (none then)
+  rig.host.blocks_after_bytes.clear();
   rig.push(SyncRequestEvent{1, 0});  // 1 and 2: 6 MiB, one frame
   rig.push(SyncRequestEvent{2, 2});  // 3 to 5: 9 MiB, more than a frame holds: 3 and 4 go
   rig.queues[3]->waiting_bytes = kSyncAnswerQueuedBytes;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -166,39 +167,48 @@ TEST_F(VoterPort, ReadersWaitWhileTheChannelIsFullAndStopWhenItCloses) {
   EXPECT_TRUE(closed_by_peer(s));
 }
 
-// The preparer sees each transaction frame's bytes before its event is queued, and nothing else;
-// the events are the same as without it. A host that prepares nothing gives no preparer.
-TEST_F(VoterPort, TransactionsArePreparedOnTheReaderBeforeTheyAreQueued) {
+// The preparer sees each transaction frame's bytes before its event is queued, and nothing else,
+// on a thread of its own: the other frames pass transactions still being prepared, and the
+// transactions keep their order. A host that prepares nothing gives no preparer.
+TEST_F(VoterPort, TransactionsArePreparedBeforeTheyAreQueuedWhileOtherFramesPass) {
   struct Seen {
     std::mutex mu;
+    std::condition_variable opened;
+    bool open = false;
     std::vector<Bytes> txs;
     std::thread::id thread;
   };
   auto seen = std::make_shared<Seen>();
   start("127.0.0.1", kInboundChannelCapacity, [seen](ByteView tx) {
-    std::lock_guard lock(seen->mu);
+    std::unique_lock lock(seen->mu);
     seen->txs.emplace_back(tx.begin(), tx.end());
     seen->thread = std::this_thread::get_id();
+    seen->opened.wait(lock, [&] { return seen->open; });
   });
   TcpStream s = hello();
   send_frame(s, FrameType::Transaction, as_bytes("first"));
   send_frame(s, FrameType::SyncRequest, Bytes{0, 7, 0, 0, 0, 0, 0, 0, 0, 9});
   send_frame(s, FrameType::Transaction, {});
+  send_frame(s, FrameType::Transaction, as_bytes("third"));
   auto e1 = next();
   ASSERT_TRUE(e1);
+  EXPECT_EQ(std::get<SyncRequestEvent>(*e1), (SyncRequestEvent{7, 9})) << "not held behind the transaction";
+  EXPECT_FALSE(next(100ms)) << "a transaction waits for its preparation";
   {
     std::lock_guard lock(seen->mu);
-    ASSERT_GE(seen->txs.size(), 1u) << "prepared before the event was queued";
-    EXPECT_EQ(seen->txs[0], to_bytes(std::string_view("first")));
+    EXPECT_EQ(seen->txs, (std::vector<Bytes>{to_bytes(std::string_view("first"))}));
     EXPECT_NE(seen->thread, std::this_thread::get_id());
+    seen->open = true;
   }
-  auto e2 = next(), e3 = next();
-  ASSERT_TRUE(e2 && e3);
-  EXPECT_EQ(*std::get<TransactionEvent>(*e1).tx, to_bytes(std::string_view("first")));
-  EXPECT_EQ(std::get<SyncRequestEvent>(*e2), (SyncRequestEvent{7, 9}));
+  seen->opened.notify_all();
+  auto e2 = next(), e3 = next(), e4 = next();
+  ASSERT_TRUE(e2 && e3 && e4);
+  EXPECT_EQ(*std::get<TransactionEvent>(*e2).tx, to_bytes(std::string_view("first")));
   EXPECT_TRUE(std::get<TransactionEvent>(*e3).tx->empty());
+  EXPECT_EQ(*std::get<TransactionEvent>(*e4).tx, to_bytes(std::string_view("third")));
   std::lock_guard lock(seen->mu);
-  EXPECT_EQ(seen->txs, (std::vector<Bytes>{to_bytes(std::string_view("first")), Bytes{}}));
+  EXPECT_EQ(seen->txs,
+            (std::vector<Bytes>{to_bytes(std::string_view("first")), Bytes{}, to_bytes(std::string_view("third"))}));
 }
 
 TEST(EngineHostDefaults, AHostPreparesNothingUnlessItSaysSo) {

@@ -86,8 +86,9 @@ struct RigOptions {
   uint64_t idle_ms = 0;
   uint64_t gather_ms = 0;
   std::optional<RotationParams> rotation;
-  bool begin = true;                   // run the first engine step (and install stored committees)
-  std::shared_ptr<ManualClock> clock;  // shared by several voters; a new one when empty
+  bool begin = true;                    // run the first engine step (and install stored committees)
+  std::shared_ptr<ManualClock> clock;   // shared by several voters; a new one when empty
+  std::vector<StoredBlock> host_chain;  // what the host holds before the voter starts
 };
 
 // One voter on the state path `state` (files persist across rigs, so a new rig is a restart).
@@ -100,6 +101,7 @@ struct VoterRig {
     config.chain_id = kTestChain;
     config.own_id = own_id;
     host.rotation = options.rotation;
+    host.chain = options.host_chain;
     clock = options.clock ? options.clock : std::make_shared<ManualClock>();
     auto schedule = initial_schedule(options.n, config, options.rotation);
     voter = new_voter(config, host, voter_keys(options.n), voter_key(own_id), std::move(*schedule), options.rotation,

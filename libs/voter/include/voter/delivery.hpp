@@ -35,13 +35,21 @@ inline constexpr uint64_t kCheckpointPatience = 1000;
 
 // Step A. When a finalization is pending, walks from its block back to a delivered block (or the
 // zero parent) through block_store, or the engine's proposals for a block the store had no room
-// for, and applies the chain oldest first, each block with the certificate recorded for it, then
-// writes the delivered mark once. Returns the hash that is missing when the walk cannot complete
-// (the finalization stays pending, and the time it started waiting is noted for step C). A walk
-// that ends at the zero parent after something was delivered, or at a block delivered before the
-// last one, is dropped: its finalization is of an ancestor of the delivered block (re-sent after a
-// restart), and following it would deliver old blocks again at new heights.
+// for, and applies the chain oldest first, each block with the certificate recorded for it. Returns the hash that is
+// missing when the walk cannot complete (the finalization stays pending, and the time it started waiting is noted for
+// step C). A walk that ends at the zero parent after something was delivered, or at a block delivered before the last
+// one, is dropped: its finalization is of an ancestor of the delivered block (re-sent after a restart), and following
+// it would deliver old blocks again at new heights.
 std::optional<Hash32> deliver_finalized(Voter& voter);
+
+// Step D: moves the delivered mark to the newest delivered block the host holds durably, when
+// that moved, and then checks the mempool again.
+void mark_durable(Voter& voter);
+
+// At start, after the delivered mark is read: the blocks the host stored above the mark (applied
+// before a stop, while the mark lagged behind) are delivered again from the host's own store
+// without reaching the host, as far as each follows the one before, and the mark moves to them.
+void deliver_stored_blocks(Voter& voter);
 
 // Step B: installs the committees fetched in this pass, in order (see install_rotated_committee).
 void install_new_committees(Voter& voter);
@@ -64,14 +72,18 @@ void sign_checkpoints(Voter& voter);
 // asked for less than 200 ms ago.
 void request_block(Voter& voter, const Hash32& missing);
 
-// Steps A to F of one pass; height_before is the delivered height before the pass's step A.
-void delivery_steps(Voter& voter, uint64_t height_before);
+// Steps A to F of one pass (D after C).
+void delivery_steps(Voter& voter);
 
 // A sync reply whose blocks each follow the one before, whose first block is not delivered yet and
 // whose certificate, when it has one, proves its last block, is kept while there is room (see
 // kSyncKeptReplies); dropped silently otherwise. Then the kept replies that follow the delivered
 // block one after the other are applied as far as a certificate proves them.
 void handle_sync_reply(Voter& voter, SyncReplyEvent reply);
+
+// What deliver_stored_blocks asks the host for at a time.
+inline constexpr uint64_t kStoredBlocksPerRead = 64;
+inline constexpr uint64_t kStoredBytesPerRead = 8ull << 20;
 
 // A checkpoint record: stored with the host when its signature verifies under one of its voter's
 // checkpoint keys and the voter is another one; dropped silently otherwise.

@@ -4,6 +4,7 @@
 // delivery steps walk, fetch, apply, sync and checkpoint from it.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <utility>
@@ -55,6 +56,12 @@ struct DeliveryState {
 
   uint64_t delivered_height = 0;  // the last block handed to the host
   Hash32 delivered_hash{};
+  // The height the delivered mark names: the delivered one once the host holds it durably (see
+  // EngineHost::durable_height).
+  uint64_t marked_height = 0;
+  // The delivered blocks above the mark, oldest first; as many as the host has not made durable,
+  // which its apply_block bounds by waiting.
+  std::deque<std::pair<uint64_t, Hash32>> unmarked;
   // The blocks delivered last (and the one named by the delivered mark at start); a walk ends at
   // any of them.
   DeliveredRecord delivered_hashes;

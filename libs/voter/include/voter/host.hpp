@@ -5,7 +5,8 @@
 //
 // Every operation is called from the one thread that runs the voter, one call at a time, so a host
 // needs no locking against the voter; the one exception is the optional transaction preparer
-// (tx_preparer), which the connection readers call concurrently. No operation returns an error: a
+// (tx_preparer), which the connection readers call concurrently. A host may also apply blocks after
+// apply_block returns (durable_height says how far it got). No operation returns an error: a
 // refusal is a result (false, none, an empty list, not yet, disabled), and a host that cannot apply
 // a finalized block ends the process itself.
 
@@ -107,6 +108,12 @@ class EngineHost {
   // Asked once at start, before the first connection is read: the preparer the readers call on each
   // relayed transaction, or an empty function (the default) for none.
   virtual TxPreparer tx_preparer() { return {}; }
+
+  // The height through which the blocks handed to apply_block are durably applied; the delivered
+  // mark never passes it, and the mempool is checked again when it moves. A host that has applied
+  // each block before apply_block returns keeps the default, which holds every height. Asked on
+  // every pass, so it must not wait.
+  virtual uint64_t durable_height() { return UINT64_MAX; }
 };
 
 // The answers of a host that keeps no ledger: every transaction and proposal is acceptable, one

@@ -61,6 +61,14 @@ class InboundBytes {
   size_t used_ = 0;
 };
 
+// Relayed transactions a reader holds for its preparing thread before it waits to read more: about
+// half a second of a busy peer's relays. They are counted in the inbound bytes already.
+inline constexpr size_t kPreparingTxs = 4096;
+struct PreparedEvent {
+  InboundEvent event;  // a TransactionEvent
+  size_t bytes = 0;    // what it took of the inbound bytes
+};
+
 // Set by the first reader of a listener that refuses a connection for its first frame, so that
 // "refused a connection from {peer}: it is not on chain {chain} ..." is written once per process.
 using WrongChainFlag = std::shared_ptr<std::atomic<bool>>;
@@ -69,7 +77,8 @@ using WrongChainFlag = std::shared_ptr<std::atomic<bool>>;
 // frame, or the run loop gone), after closing it and giving back its admission slot.
 // When `bytes` is given (not null), each event waits for its room there before it is sent. When
 // `prepare` is given (not empty), each transaction frame's transaction is handed to it before the
-// event is sent; other frames never reach it.
+// event is sent, on a second thread of the reader, so other frames (which never reach it) may pass
+// the transactions still being prepared; the transactions keep their order.
 void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionState> admission, TcpStream connection,
                        WrongChainFlag wrong_chain_reported, Hash32 chain_id, std::shared_ptr<InboundBytes> bytes,
                        TxPreparer prepare = {});

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "ledgerd/commitment/commitment.hpp"
 #include "ledgerd/engine/block_sync.hpp"
 #include "ledgerd/engine/checkpoint_store.hpp"
 #include "ledgerd/engine/rotation.hpp"
@@ -15,7 +16,8 @@ BankHost::BankHost(std::shared_ptr<Bank> bank, int64_t applied_height, TxScreenS
       applied_height_(applied_height),
       screen_(std::move(screen)),
       print_line_(std::move(print_line)),
-      rotation_(pb::rotation_params(bank_->genesis.genesis().stake)) {
+      rotation_(pb::rotation_params(bank_->genesis.genesis().stake)),
+      durable_height_(applied_height < 0 ? 0 : static_cast<uint64_t>(applied_height)) {
   PB_CHECK(bank_ != nullptr, "a bank host needs a bank");
   PB_CHECK(screen_.select_txs && screen_.check_block_txs && screen_.check_tx, "a bank host needs its screen");
   PB_CHECK(print_line_ != nullptr, "a bank host needs its line printer");
@@ -29,10 +31,78 @@ bool BankHost::check_block_txs(const std::vector<Bytes>& txs) { return screen_.c
 
 bool BankHost::check_tx(ByteView tx) { return screen_.check_tx(tx); }
 
+BankHost::~BankHost() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_changed_.notify_all();
+  if (applier_.joinable()) applier_.join();
+}
+
+void BankHost::start_background_apply() {
+  PB_CHECK(!applier_.joinable(), "background apply started twice");
+  applier_ = std::thread([this] { applier_loop(); });
+}
+
+void BankHost::drain() {
+  std::unique_lock lock(queue_mutex_);
+  queue_changed_.wait(lock, [this] { return queue_.empty() && !running_job_; });
+}
+
+void BankHost::wait_for_room(std::unique_lock<std::mutex>& lock, bool block) {
+  queue_changed_.wait(lock, [&] {
+    return block ? queued_blocks_ < kApplyQueueBlocks : queue_.size() - queued_blocks_ < kApplyQueueCheckpoints;
+  });
+}
+
+void BankHost::applier_loop() {
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queue_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    // Stopping still finishes the queue: every block handed over is written.
+    if (queue_.empty()) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    running_job_ = true;
+    lock.unlock();
+    run(job);
+    lock.lock();
+    running_job_ = false;
+    if (std::holds_alternative<BlockJob>(job)) --queued_blocks_;
+    queue_changed_.notify_all();
+  }
+}
+
+void BankHost::run(Job& job) {
+  if (auto* b = std::get_if<BlockJob>(&job)) {
+    apply_now(b->height, b->block, b->certificate);
+  } else {
+    auto& c = std::get<CheckpointJob>(job);
+    pb::store_checkpoint(bank_->bank_lock, bank_->write_conn, c.voter, ByteView(c.record));
+  }
+  // The commit hook counts a commit before it lands; the voter's checks on the run loop could
+  // begin a snapshot in between and keep the old ledger under the new count. Counting again once
+  // the commit returned makes their next check begin afresh.
+  bank_->commits.fetch_add(1, std::memory_order_relaxed);
+}
+
 void BankHost::apply_block(uint64_t height, const Block& block, const std::optional<Certificate>& certificate) {
   if (height > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) voter_fatal("height overflow");
   if (static_cast<int64_t>(height) <= applied_height_) return;
+  if (!applier_.joinable()) {
+    apply_now(height, block, certificate);
+  } else {
+    std::unique_lock lock(queue_mutex_);
+    wait_for_room(lock, true);
+    queue_.push_back(BlockJob{height, block, certificate});
+    ++queued_blocks_;
+    queue_changed_.notify_all();
+  }
+  applied_height_ = static_cast<int64_t>(height);
+}
 
+void BankHost::apply_now(uint64_t height, const Block& block, const std::optional<Certificate>& certificate) {
   const auto refuse = [height](const Error& error) {
     voter_fatal("bank refused block " + std::to_string(height) + ": " + error.text());
   };
@@ -43,29 +113,50 @@ void BankHost::apply_block(uint64_t height, const Block& block, const std::optio
   if (!executed) refuse(executed.error());
   if (auto recorded = record_block(*bank_, height, block, *executed, certificate); !recorded) refuse(recorded.error());
   if (auto committed = commit_block(*bank_); !committed) refuse(committed.error());
-  applied_height_ = static_cast<int64_t>(height);
+  durable_height_.store(height, std::memory_order_release);
   print_line_(block_log_line(height, block, executed->outcome, wall_clock_ms()));
 }
 
 std::optional<RotationParams> BankHost::rotation_params() { return rotation_; }
 
 std::optional<RotatedCommittee> BankHost::committee_for_period(uint64_t period) {
+  drain();
   return pb::committee_for_period(bank_->bank_lock, bank_->write_conn, rotation_, period);
 }
 
 std::vector<RotatedCommittee> BankHost::stored_committees() {
+  drain();
   return pb::stored_committees(bank_->bank_lock, bank_->write_conn);
 }
 
 std::vector<StoredBlock> BankHost::blocks_after(uint64_t height, uint64_t limit, uint64_t max_bytes) {
+  drain();
   return pb::blocks_after(bank_->bank_lock, bank_->write_conn, height, limit, max_bytes);
 }
 
 CheckpointRoots BankHost::checkpoint_roots(uint64_t height) {
+  // The switch is set with the genesis and never changes: once read, a ledger without the state
+  // commitment answers without waiting for the queue. A height still queued has no roots yet.
+  if (!commitment_) {
+    drain();
+    auto guard = bank_->bank_lock.lock();
+    if (!guard) return CheckpointRoots::not_yet();
+    commitment_ = state_commitment_enabled(bank_->write_conn);
+  }
+  if (!*commitment_) return CheckpointRoots::disabled();
+  if (height > durable_height()) return CheckpointRoots::not_yet();
+  drain();
   return pb::checkpoint_roots(bank_->bank_lock, bank_->write_conn, height);
 }
 
 void BankHost::store_checkpoint(uint16_t voter, const CheckpointBytes& record) {
+  if (applier_.joinable()) {
+    std::unique_lock lock(queue_mutex_);
+    wait_for_room(lock, false);
+    queue_.push_back(CheckpointJob{voter, record});
+    queue_changed_.notify_all();
+    return;
+  }
   pb::store_checkpoint(bank_->bank_lock, bank_->write_conn, voter, ByteView(record));
 }
 

@@ -156,6 +156,66 @@ TEST(ApplyBlock, TwoFreshLedgersAgreeOnEveryApplicationHash) {
   }
 }
 
+TEST(ApplyBlock, BackgroundApplyLeavesWhatApplyingInLineLeaves) {
+  TempDir dir;
+  Chain in_line(open_bank(dir.file("a.sqlite3")));
+  auto bank = open_bank(dir.file("b.sqlite3"));
+  const Key32 to = seed_key(0x55);
+  const auto block_at = [&](uint64_t h) {
+    std::vector<Bytes> txs;
+    if (h % 2 == 0) txs = {v1_transfer(1, to, 10 + h, h / 2 - 1), v1_transfer(2, to, 20, h / 2 - 1), Bytes{}};
+    Block b = in_line.next(std::move(txs));
+    in_line.host.host.apply_block(h, b, std::nullopt);
+    in_line.hashes.push_back(block_hash(b));
+    return b;
+  };
+  // The delivery time differs between the two; everything else in a block's line must not.
+  const auto without_time = [](std::vector<std::string> lines) {
+    for (auto& l : lines) l = std::regex_replace(l, std::regex(R"("delivered_ms":[0-9]+)"), "");
+    return lines;
+  };
+  {
+    TestHost background(bank);
+    background.host.start_background_apply();
+    // Handed over one after the other without waiting: more than the queue holds.
+    for (uint64_t h = 1; h <= 6; ++h) background.host.apply_block(h, block_at(h), std::nullopt);
+    background.host.apply_block(3, in_line.next(), std::nullopt);  // at or below the handed-over height
+    EXPECT_EQ(background.host.applied_height(), 6);
+    background.host.drain();
+    EXPECT_EQ(background.host.durable_height(), 6u);
+    EXPECT_EQ(head_root(*bank), head_root(*in_line.bank));
+    EXPECT_EQ(without_time(*background.lines), without_time(*in_line.host.lines));
+    EXPECT_EQ(background.host.blocks_after(0, 10, 1 << 20), in_line.host.host.blocks_after(0, 10, 1 << 20));
+    EXPECT_EQ(background.host.checkpoint_roots(6), CheckpointRoots::disabled());
+
+    // Blocks still queued when the host goes are written before it is gone.
+    for (uint64_t h = 7; h <= 9; ++h) background.host.apply_block(h, block_at(h), std::nullopt);
+  }
+  EXPECT_EQ(committed_height(*bank), 9);
+  EXPECT_EQ(head_root(*bank), head_root(*in_line.bank));
+  EXPECT_EQ(balance_of_id(*bank, to), balance_of_id(*in_line.bank, to));
+}
+
+TEST(ApplyBlock, BackgroundApplyQueuesCheckpointRecordsBehindTheBlocks) {
+  TempDir dir;
+  auto bank = open_bank(dir.file("b.sqlite3"), BankOptions{.state_commitment = true});
+  Chain in_line(open_bank(dir.file("a.sqlite3"), BankOptions{.state_commitment = true}));
+  TestHost background(bank);
+  background.host.start_background_apply();
+  const Block b = in_line.apply();
+  background.host.apply_block(1, b, std::nullopt);
+  CheckpointBytes record{};
+  record[1] = 2;  // voter 2
+  record[9] = 1;  // height 1
+  background.host.store_checkpoint(2, record);
+  background.host.drain();
+  EXPECT_EQ(query_int(*bank, "SELECT count(*) FROM checkpoints WHERE height=1 AND voter=2"), 1);
+  const CheckpointRoots roots = background.host.checkpoint_roots(1);
+  EXPECT_EQ(roots, in_line.host.host.checkpoint_roots(1));
+  EXPECT_EQ(roots.state, CheckpointRoots::State::ready);
+  EXPECT_EQ(background.host.checkpoint_roots(2), CheckpointRoots::not_yet());
+}
+
 TEST(ApplyBlock, HeightAtOrBelowTheAppliedOneIsIgnored) {
   Chain chain(open_bank(":memory:"));
   const Block b1 = chain.apply();

@@ -72,6 +72,8 @@ Status run_bank(OpenedLedger ledger, const LedgerStart& start, const Options& op
   // A reader of standard output that went away (the operator's agent restarting) must not end the
   // service: the block line is dropped and the voter keeps applying blocks.
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks are written on the host's own thread, so the agreement goes on while one is synced.
+  host.start_background_apply();
   run_voter(ledger_voter_config(options, start), host);
 }
 

@@ -43,6 +43,9 @@ class FakeHost : public EngineHost {
   std::optional<RotationParams> rotation;
   std::map<uint64_t, RotatedCommittee> committees;  // answers of committee_for_period
   std::vector<RotatedCommittee> stored;             // answer of stored_committees
+  // The answer of durable_height, which is not recorded in `calls` (it is asked on every pass);
+  // none for a host that applies each block before apply_block returns.
+  std::optional<uint64_t> durable;
 
   // What was asked, in order.
   std::vector<Op> calls;
@@ -71,6 +74,7 @@ class FakeHost : public EngineHost {
   std::vector<StoredBlock> blocks_after(uint64_t height, uint64_t limit, uint64_t max_bytes) override;
   CheckpointRoots checkpoint_roots(uint64_t height) override;
   void store_checkpoint(uint16_t voter, const CheckpointBytes& record) override;
+  uint64_t durable_height() override { return durable.value_or(UINT64_MAX); }
 };
 
 }  // namespace pb::testing

@@ -4,13 +4,12 @@
 // validated genesis, the two connections with their locks, and the block's executors that live in
 // libraries this one cannot name.
 //
-// Locks: the bank lock guards the read-write connection and is taken only on the main thread (by
-// the start-up and by the host's operations); the read lock guards the read-only connection that
-// the voter's admission checks use (in practice only the main thread takes it, so it never waits).
-// The JSON-RPC threads read through a pool of read-only connections of their own (`reads`), so no
-// request can hold anything the voter's run loop needs. No code path holds the bank lock together
-// with the read lock or a pooled connection. A lock whose holder failed while holding it refuses
-// every later user with "bank lock unavailable".
+// Locks: the bank lock guards the read-write connection and is taken by the start-up and by the
+// host's operations (on its applier thread, or on the main thread once the applier is idle); the read lock guards the
+// read-only connection that the voter's admission checks use (in practice only the main thread takes it, so it never
+// waits). The JSON-RPC threads read through a pool of read-only connections of their own (`reads`), so no request can
+// hold anything the voter's run loop needs. No code path holds the bank lock together with the read lock or a pooled
+// connection. A lock whose holder failed while holding it refuses every later user with "bank lock unavailable".
 
 #include <atomic>
 #include <cstdint>

@@ -5,19 +5,35 @@
 // A block is applied in one SQLite write transaction on the write connection ("BEGIN IMMEDIATE" ...
 // "COMMIT"), in three phases that each take the bank lock once: execution (head checks, clock,
 // leases, storage rounds, every transaction by its kind, recent blocks, commitments, application
-// hash, head row), recording (agreement_blocks and agreement_txs) and commit. Only the main thread
-// takes the bank lock, so the transaction left open between phases is seen by no one else, and
-// readers of the read-only connection see the ledger as of the last commit. A block that cannot be
+// hash, head row), recording (agreement_blocks and agreement_txs) and commit. Only the thread that
+// applies blocks takes the bank lock while a block is under way, so the transaction left open
+// between phases is seen by no one else, and readers of the read-only connection see the ledger
+// as of the last commit. A block that cannot be
 // applied ends the process ("voterd: bank refused block H: ..."); a refused transaction is only a
 // result.
+//
+// Applied in the background (start_background_apply), the phases run on the host's applier thread
+// instead of the voter's: apply_block queues the block and returns, so the agreement goes on while
+// the block is written and synced. The voter learns what is durable from durable_height and moves
+// its delivered mark only that far, so a crash loses nothing the mark names; the blocks between
+// the mark and the committed head are found again in the ledger's own stored blocks at the next
+// start. Every other operation that reads or writes the write connection first waits until the
+// queue is empty, so it sees what it saw when blocks were applied in line; checkpoint records
+// from other voters are queued behind the blocks instead.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "agreement/block.hpp"
@@ -75,12 +91,29 @@ struct TxScreenSlots {
 // reads back from the log's tail.
 using LinePrinter = std::function<void(std::string_view)>;
 
+// Blocks queued for the applier thread before apply_block waits for room: enough to ride out a
+// slow sync of the disk, few enough that the delivered mark stays close behind (each waiting block
+// holds its transactions, at most 8 MiB).
+inline constexpr size_t kApplyQueueBlocks = 4;
+// Checkpoint records of other voters queued before store_checkpoint waits for room.
+inline constexpr size_t kApplyQueueCheckpoints = 256;
+
 class BankHost final : public EngineHost {
  public:
   // `applied_height` is the committed head height found at start-up (0 without a head row). Dies
   // when a slot or the printer is missing.
   BankHost(std::shared_ptr<Bank> bank, int64_t applied_height, TxScreenSlots screen,
            LinePrinter print_line = print_output_line);
+  // Finishes every queued block and record before the applier thread ends.
+  ~BankHost() override;
+  BankHost(const BankHost&) = delete;
+  BankHost& operator=(const BankHost&) = delete;
+
+  // From here on blocks are applied on the host's own thread (see the file's comment). Once only,
+  // before the first block.
+  void start_background_apply();
+  // Returns once every queued block and record is written (at once when applying in line).
+  void drain();
 
   std::vector<SharedTx> select_txs(std::span<const SharedTx> candidates) override;
   bool check_block_txs(const std::vector<Bytes>& txs) override;
@@ -88,7 +121,9 @@ class BankHost final : public EngineHost {
   // A height above 2^63 - 1 ends the process with "height overflow"; one at or below
   // applied_height returns without reading, writing or printing anything. Otherwise the block is
   // executed, recorded and committed, applied_height follows, and its BlockLogLine is printed; any
-  // failure ends the process through voter_fatal with "bank refused block H: " and the error.
+  // failure ends the process through voter_fatal with "bank refused block H: " and the error. In
+  // the background the block is queued (applied_height follows at once, durable_height after the
+  // commit), waiting while kApplyQueueBlocks are queued.
   void apply_block(uint64_t height, const Block& block, const std::optional<Certificate>& certificate) override;
   std::optional<RotationParams> rotation_params() override;
   std::optional<RotatedCommittee> committee_for_period(uint64_t period) override;
@@ -97,7 +132,9 @@ class BankHost final : public EngineHost {
   CheckpointRoots checkpoint_roots(uint64_t height) override;
   void store_checkpoint(uint16_t voter, const CheckpointBytes& record) override;
   TxPreparer tx_preparer() override { return screen_.prepare_tx; }
+  uint64_t durable_height() override { return durable_height_.load(std::memory_order_acquire); }
 
+  // The last height handed over (committed when applying in line, maybe still queued otherwise).
   int64_t applied_height() const { return applied_height_; }
   const std::shared_ptr<Bank>& bank() const { return bank_; }
 
@@ -107,6 +144,32 @@ class BankHost final : public EngineHost {
   TxScreenSlots screen_;
   LinePrinter print_line_;
   std::optional<RotationParams> rotation_;  // read once: the genesis does not change
+  std::optional<bool> commitment_;          // the state commitment switch, once read
+
+  struct BlockJob {
+    uint64_t height;
+    Block block;
+    std::optional<Certificate> certificate;
+  };
+  struct CheckpointJob {
+    uint16_t voter;
+    CheckpointBytes record;
+  };
+  using Job = std::variant<BlockJob, CheckpointJob>;
+  void apply_now(uint64_t height, const Block& block, const std::optional<Certificate>& certificate);
+  void run(Job& job);
+  void applier_loop();
+  // Waits until the queue has room for one more job of the kind; takes and gives back `lock`.
+  void wait_for_room(std::unique_lock<std::mutex>& lock, bool block);
+
+  std::atomic<uint64_t> durable_height_;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;  // a job was queued, taken or finished, or the host stops
+  std::deque<Job> queue_;                  // only under queue_mutex_
+  size_t queued_blocks_ = 0;               // only under queue_mutex_
+  bool running_job_ = false;               // only under queue_mutex_
+  bool stopping_ = false;                  // only under queue_mutex_
+  std::thread applier_;                    // joinable once background apply started
 };
 
 }  // namespace pb
