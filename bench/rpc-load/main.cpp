@@ -7,7 +7,10 @@
 // predecessor fails in its block). Each of a client's accounts has its own thread and connection,
 // so a client has as many submissions in flight as it owns accounts, and each account keeps at
 // most --window of its transfers submitted and not yet found. The run submits for --seconds (and
-// never more than --max-transfers in all), then waits at most --drain seconds for the rest.
+// never more than --max-transfers in all), then waits at most --drain seconds for the rest. With
+// --presign N each account signs its first N transfers before the clock starts, as wallets on
+// their own machines would: client and services share this host, and the signing would take
+// processors from the ledgers being measured.
 //
 // Transfers are found one of two ways (--find):
 //   tx     a wallet's way: each account asks `tx` for its oldest outstanding transfer every
@@ -52,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUsage =
     "usage: rpcload --rpc 127.0.0.1:PORT [--rpc ...] --payer-key FILE [--payer-key ...] [--clients N]\n"
     "               [--window N] [--find tx|block] [--seconds S] [--warmup S] [--drain S]\n"
-    "               [--max-transfers N] [--poll-ms MS]";
+    "               [--max-transfers N] [--poll-ms MS] [--presign N]";
 
 // A service admits 16 connections from one client address: an account holds one at a time, and a
 // watcher one more.
@@ -76,6 +79,7 @@ struct Options {
   uint64_t drain = 15;
   uint64_t max_transfers = 1'000'000;
   uint64_t poll_ms = 10;
+  uint64_t presign = 0;  // transfers each account signs before the clock starts
 };
 
 Options parse_options(int argc, char** argv) {
@@ -111,6 +115,8 @@ Options parse_options(int argc, char** argv) {
       o.max_transfers = number();
     else if (name == "--poll-ms")
       o.poll_ms = number();
+    else if (name == "--presign")
+      o.presign = number();
     else
       usage_error("unknown option " + name);
   }
@@ -137,6 +143,7 @@ Options parse_options(int argc, char** argv) {
   if (o.warmup >= o.seconds) usage_error("--warmup must be shorter than --seconds");
   if (o.drain > 600) usage_error("--drain must be at most 600");
   if (o.poll_ms == 0 || o.poll_ms > 1000) usage_error("--poll-ms must lie between 1 and 1000");
+  if (o.presign > 20'000) usage_error("--presign must be at most 20000");
   return o;
 }
 
@@ -231,14 +238,15 @@ struct Outstanding {
   double submitted = 0;
 };
 
-// One account: its own sequence and connection, its transfers to its client's service.
-void run_account(size_t id, const std::string& service, const SigningKey& payer, const Hash32& network, Run& run,
-                 Watch* watch) {
-  const Options& o = run.o;
-  RpcLimits limits;
-  limits.call_time = std::chrono::milliseconds(10'000);
-  auto account = query_account(service, payer.public_key(), limits);
-  if (!account) return run.totals.note_error(account.error().text());
+// An account before the run: its first sequence and the transfers signed for it ahead of time.
+// Signing is the wallet's work, done on the wallet's machine; here client and services share one
+// host, so what can be signed before the clock starts is, and leaves the processors to the ledgers.
+struct AccountStart {
+  std::optional<uint64_t> first_sequence;  // none when the account could not be read
+  std::deque<Bytes> signed_ahead;          // sequences first_sequence, first_sequence + 1, ...
+};
+
+TransferOrder transfer_order(size_t id, const Hash32& network, uint64_t sequence) {
   TransferOrder order;
   order.network = network;
   order.to.fill(0);
@@ -246,7 +254,30 @@ void run_account(size_t id, const std::string& service, const SigningKey& payer,
   order.to[30] = static_cast<uint8_t>(id >> 8);
   order.to[31] = static_cast<uint8_t>(id);
   order.amount = 1;
-  order.sequence = *parse_decimal_u64(account->next);
+  order.sequence = sequence;
+  return order;
+}
+
+void prepare_account(size_t id, const std::string& service, const SigningKey& payer, const Hash32& network,
+                     uint64_t presign, Totals& totals, AccountStart& out) {
+  RpcLimits limits;
+  limits.call_time = std::chrono::milliseconds(10'000);
+  auto account = query_account(service, payer.public_key(), limits);
+  if (!account) return totals.note_error(account.error().text());
+  out.first_sequence = parse_decimal_u64(account->next);
+  if (!out.first_sequence) return totals.note_error(fmt::format("account {}: no next sequence", id));
+  TransferOrder order = transfer_order(id, network, *out.first_sequence);
+  for (uint64_t i = 0; i < presign; ++i, ++order.sequence) out.signed_ahead.push_back(sign_transfer(payer, order));
+}
+
+// One account: its own sequence and connection, its transfers to its client's service.
+void run_account(size_t id, const std::string& service, const SigningKey& payer, const Hash32& network, Run& run,
+                 Watch* watch, AccountStart& start) {
+  const Options& o = run.o;
+  RpcLimits limits;
+  limits.call_time = std::chrono::milliseconds(10'000);
+  if (!start.first_sequence) return;
+  TransferOrder order = transfer_order(id, network, *start.first_sequence);
 
   std::deque<Outstanding> outstanding;  // finding by tx
   uint64_t submitted = 0;               // finding by block: the watcher counts what it found
@@ -270,7 +301,8 @@ void run_account(size_t id, const std::string& service, const SigningKey& payer,
       while (left > 0 && !run.budget.compare_exchange_weak(left, left - 1)) {
       }
       if (left == 0) break;
-      const Bytes tx = sign_transfer(payer, order);
+      // A refused transfer is offered again: the next one takes the same sequence.
+      const Bytes tx = start.signed_ahead.empty() ? sign_transfer(payer, order) : start.signed_ahead.front();
       const double at = run.since();
       std::string hex;
       if (watch) {
@@ -293,6 +325,7 @@ void run_account(size_t id, const std::string& service, const SigningKey& payer,
         }
         break;
       }
+      if (!start.signed_ahead.empty()) start.signed_ahead.pop_front();
       ++order.sequence;
       ++submitted;
       progressed = true;
@@ -323,7 +356,7 @@ void run_account(size_t id, const std::string& service, const SigningKey& payer,
       std::this_thread::sleep_for(std::chrono::milliseconds(o.poll_ms));
     }
   }
-  const uint64_t first = *parse_decimal_u64(account->next);
+  const uint64_t first = *start.first_sequence;
   auto after = query_account(service, payer.public_key(), limits);
   if (!after) run.totals.note_error(after.error().text());
   std::lock_guard lock(run.totals.mutex);
@@ -375,6 +408,21 @@ int run(const Options& o) {
     }
   }
 
+  std::vector<AccountStart> starts(payers.size());
+  {
+    Totals setup;
+    const size_t per_client = payers.size() / o.clients;
+    std::vector<std::thread> preparing;
+    for (size_t i = 0; i < payers.size(); ++i) {
+      const size_t service = (i / per_client) % o.rpc.size();
+      preparing.emplace_back(prepare_account, i, std::cref(o.rpc[service]), std::cref(payers[i]), std::cref(*network),
+                             o.presign, std::ref(setup), std::ref(starts[i]));
+    }
+    for (auto& t : preparing) t.join();
+    for (const std::string& e : setup.first_errors) std::fprintf(stderr, "rpcload: %s\n", e.c_str());
+    if (!setup.first_errors.empty()) return 1;
+  }
+
   Run r{o, Clock::now(), o.max_transfers, {}};
   std::vector<std::thread> watchers;
   for (size_t s = 0; s < watches.size(); ++s)
@@ -385,7 +433,7 @@ int run(const Options& o) {
     const size_t service = (i / per_client) % o.rpc.size();
     Watch* watch = watches.empty() ? nullptr : watches[service].get();
     accounts.emplace_back(run_account, i, std::cref(o.rpc[service]), std::cref(payers[i]), std::cref(*network),
-                          std::ref(r), watch);
+                          std::ref(r), watch, std::ref(starts[i]));
   }
   for (auto& t : accounts) t.join();
   for (auto& w : watches) w->done = true;
@@ -403,6 +451,9 @@ int run(const Options& o) {
               static_cast<unsigned long long>(o.clients), per_client, o.rpc.size(),
               static_cast<unsigned long long>(o.window),
               o.find == FindBy::Tx ? "`tx` per transfer" : "`owned_block` once per block and service");
+  if (o.presign > 0)
+    std::printf("each account signed its first %llu transfers before the clock started\n",
+                static_cast<unsigned long long>(o.presign));
   std::printf("%zu transfers found, %llu refused, %llu not found\n", t.samples.size(),
               static_cast<unsigned long long>(t.refused), static_cast<unsigned long long>(t.unfound));
   if (o.find == FindBy::Block)

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "platform/net.hpp"
@@ -85,18 +87,19 @@ Result<std::string> exchange(TcpStream& stream, std::string_view address, std::s
   }
 
   std::string reply;
+  // Read into a buffer that is not cleared first: growing the reply by a whole chunk before each
+  // read zeroed 64 KiB per read, most of a small call's own work.
   constexpr size_t kChunk = 65536;
+  auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   for (;;) {
     PB_TRY_VOID(bound_next_step());
-    size_t old = reply.size();
-    reply.resize(old + kChunk);
-    auto n = stream.read_some(reinterpret_cast<uint8_t*>(reply.data() + old), kChunk);
+    auto n = stream.read_some(chunk.get(), kChunk);
     if (!n) {
       if (Clock::now() >= deadline) return fail(out_of_time());
       return fail(std::move(n).error());
     }
-    reply.resize(old + *n);
     if (*n == 0) break;
+    reply.append(reinterpret_cast<const char*>(chunk.get()), *n);
     if (reply.size() > limits.max_reply_bytes)
       return fail(
           fmt::format("{}: the reply from {} is larger than {} MiB", method, address, limits.max_reply_bytes >> 20));

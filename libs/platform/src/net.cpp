@@ -226,7 +226,7 @@ Result<size_t> TcpStream::read_some(uint8_t* out, size_t len) {
 }
 
 Status TcpStream::write_all(std::span<const ByteView> pieces) {
-  constexpr size_t kMaxPieces = 16;
+  constexpr size_t kMaxPieces = kMaxWritePieces;
   PB_CHECK(pieces.size() <= kMaxPieces, "too many pieces for one write");
   iovec iov[kMaxPieces];
   size_t count = 0;

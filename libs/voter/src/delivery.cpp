@@ -144,7 +144,10 @@ void mark_durable(Voter& voter) {
     d.unmarked.pop_front();
   }
   if (!newest) return;
-  write_delivered_file(delivered_path(voter), newest->first, newest->second);
+  if (d.mark_writer)
+    d.mark_writer->post(newest->first, newest->second);
+  else
+    write_delivered_file(delivered_path(voter), newest->first, newest->second);
   d.marked_height = newest->first;
   mempool_recheck(voter.mempool, voter.host);
   voter.mempool_dirty = true;

@@ -114,7 +114,7 @@ bool mempool_admit(Mempool& pool, EngineHost& host, SharedTx tx, uint64_t now_ms
   if (pool.queued_ >= kMempoolLimit) return false;
   const size_t bytes = held_tx_bytes(tx);
   if (bytes > pool.byte_limit_ - std::min(pool.bytes_, pool.byte_limit_)) return false;
-  if (!host.check_tx(*tx)) return false;
+  if (!host.check_tx(tx)) return false;
   Mempool::Known* k = pool.known_.try_emplace(tx.id()).first;
   if (k->place != Mempool::kNotQueued) return false;
   k->place = pool.base_ + pool.places_.size();
@@ -186,7 +186,7 @@ bool mempool_recheck_one(Mempool& pool, EngineHost& host, const Hash32& id) {
   const Mempool::Known* k = pool.known_.find(id);
   if (k == nullptr || k->place == Mempool::kNotQueued) return false;
   const uint64_t number = k->place;
-  if (host.check_tx(*pool.place(number).tx)) return true;
+  if (host.check_tx(pool.place(number).tx)) return true;
   pool.forget(number);
   pool.tidy();
   return false;
@@ -196,7 +196,7 @@ void mempool_recheck(Mempool& pool, EngineHost& host) {
   // Places do not move while the walk forgets; the gaps are closed after it.
   for (size_t i = pool.front_; i < pool.places_.size(); ++i) {
     const SharedTx& tx = pool.places_[i].tx;
-    if (tx && !host.check_tx(*tx)) pool.forget(pool.base_ + i);
+    if (tx && !host.check_tx(tx)) pool.forget(pool.base_ + i);
   }
   pool.tidy();
 }

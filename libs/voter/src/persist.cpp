@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
 #include "common/hash.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
@@ -124,9 +128,24 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
                       Mempool& mempool, const Engine* engine) {
   hook(state, PersistPoint::enter);
   std::vector<Frame> frames(outbox.size());
+  uint64_t raise_to = state.signed_through;
   for (size_t i = 0; i < outbox.size(); ++i)
-    if (const auto* m = std::get_if<Message>(&outbox[i])) frames[i] = message_frame(*m);
-  append_to_log(state, outbox, frames);
+    if (const auto* m = std::get_if<Message>(&outbox[i])) {
+      frames[i] = message_frame(*m);
+      if (is_own(state.own_id, *m)) raise_to = std::max(raise_to, message_iteration(*m));
+    }
+  {
+    // Joined before anything below runs, also when a test's hook throws out of the log write.
+    std::jthread mark;
+    if (raise_to > state.signed_through) {
+      try {
+        mark = std::jthread([&state, raise_to] { write_number_atomically(state.mark_path, raise_to); });
+      } catch (const std::system_error&) {
+        write_number_atomically(state.mark_path, raise_to);  // no thread to spare: in turn
+      }
+    }
+    append_to_log(state, outbox, frames);
+  }
 
   for (const auto& item : outbox) {
     if (const auto* f = std::get_if<Finalized>(&item); f && compaction_due(state.log, f->certificate.iteration))
@@ -136,10 +155,8 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
   for (size_t i = 0; i < outbox.size(); ++i) {
     auto& item = outbox[i];
     if (auto* m = std::get_if<Message>(&item)) {
-      const uint64_t it = message_iteration(*m);
-      if (is_own(state.own_id, *m) && it > state.signed_through) {
-        state.signed_through = it;
-        write_number_atomically(state.mark_path, it);
+      if (is_own(state.own_id, *m) && message_iteration(*m) > state.signed_through) {
+        state.signed_through = raise_to;  // on disk since the log was written
         hook(state, PersistPoint::after_mark_write);
       }
       // A proposal at or below the newest delivered block's iteration is delivered already or can

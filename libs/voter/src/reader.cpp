@@ -23,7 +23,7 @@ void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionSta
   auto peer = connection.peer_address();
   std::string peer_text = peer ? peer->text() : "";
 
-  StreamReader reader(connection);
+  StreamReader reader(connection, 32 * 1024);  // a batch of small frames in one read
   auto first = read_frame(reader);
   Frame hello = make_hello(chain_id);
   if (!first || *first != *hello) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <system_error>
 #include <thread>
 
@@ -27,31 +28,65 @@ void peer_sender(Receiver<Frame> queue, std::string address, Frame hello, bool m
   using Clock = std::chrono::steady_clock;
   std::optional<TcpStream> connection;
   Clock::time_point next_attempt = Clock::now();
-  auto handle = [&](const Frame& frame) {
-    if (!connection) {
-      if (Clock::now() < next_attempt) return;  // dropped: no attempt within the gap
-      ++stats->attempts;
-      connection = connect_any(address, options.connect_timeout);
-      if (connection) {
-        (void)connection->set_nodelay(true);
-        if (mirror) print_error_line(fmt::format("mirror: connected to {}", address));
-        if (write_frame(*connection, *hello))
-          ++stats->connections;
-        else
-          connection.reset();
-      }
-      next_attempt = Clock::now() + options.reconnect_gap;
-      if (!connection) return;
+  // Whether a connection is open (opening one if the gap allows); without one the batch is dropped.
+  auto connected = [&]() -> bool {
+    if (connection) return true;
+    if (Clock::now() < next_attempt) return false;  // dropped: no attempt within the gap
+    ++stats->attempts;
+    connection = connect_any(address, options.connect_timeout);
+    if (connection) {
+      (void)connection->set_nodelay(true);
+      if (mirror) print_error_line(fmt::format("mirror: connected to {}", address));
+      if (write_frame(*connection, *hello))
+        ++stats->connections;
+      else
+        connection.reset();
     }
-    if (write_frame(*connection, *frame))
-      ++stats->frames_written;
-    else
-      connection.reset();  // the frame is lost; the next one may reconnect
+    next_attempt = Clock::now() + options.reconnect_gap;
+    return connection.has_value();
   };
-  while (auto frame = queue.recv()) {
-    handle(*frame);
-    if (bytes) bytes->give((*frame)->size());
-    ++stats->frames_handled;
+  // The frames of a batch leave in as few writes as the stream takes pieces: on a busy link one
+  // segment carries many small frames, which spares both ends a system call and the reader a
+  // wake-up per frame.
+  auto write_batch = [&](const std::vector<Frame>& batch) {
+    std::array<std::array<uint8_t, 4>, kSenderBatchFrames> lengths;
+    std::array<ByteView, 2 * kSenderBatchFrames> pieces;
+    size_t i = 0;
+    while (i < batch.size() && connected()) {
+      size_t count = 0, first = i;
+      for (; i < batch.size() && 2 * (i - first + 1) <= TcpStream::kMaxWritePieces; ++i) {
+        lengths[i] = be32_bytes(static_cast<uint32_t>(batch[i]->size()));
+        pieces[count++] = ByteView(lengths[i]);
+        pieces[count++] = ByteView(*batch[i]);
+      }
+      if (connection->write_all(std::span<const ByteView>(pieces.data(), count)))
+        stats->frames_written += i - first;
+      else
+        connection.reset();  // those frames are lost; the rest may reconnect
+    }
+  };
+  std::vector<Frame> batch;
+  batch.reserve(kSenderBatchFrames);
+  while (auto first = queue.recv()) {
+    batch.clear();
+    size_t batch_bytes = (*first)->size();
+    batch.push_back(std::move(*first));
+    // A mirror carries only relayed transactions, which wait a moment for company; agreement
+    // messages leave with whatever is already queued behind them, never waiting.
+    const Clock::time_point gather_until = Clock::now() + (mirror ? options.mirror_gather : Clock::duration(0));
+    while (batch.size() < kSenderBatchFrames && batch_bytes < kSenderBatchBytes) {
+      auto next = queue.try_recv();
+      if (!next && next.error() == RecvError::timeout && mirror && Clock::now() < gather_until)
+        next = queue.recv_until(gather_until);
+      if (!next) break;
+      batch_bytes += (*next)->size();
+      batch.push_back(std::move(*next));
+    }
+    write_batch(batch);
+    for (const Frame& frame : batch) {
+      if (bytes) bytes->give(frame->size());
+      ++stats->frames_handled;
+    }
   }
 }
 

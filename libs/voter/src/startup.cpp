@@ -134,6 +134,7 @@ void restore_state(Voter& voter) {
     d.marked_height = delivered->height;
   }
   deliver_stored_blocks(voter);
+  if (voter.host.stores_delivered_blocks()) d.mark_writer = std::make_unique<MarkWriter>(state + ".delivered");
 
   std::vector<Message> log = read_state_log(state + ".log");
   SignedState& signed_state = voter.signed_state;

@@ -154,6 +154,39 @@ TEST(Delivery, TheMarkWaitsForWhatTheHostHoldsDurably) {
   EXPECT_TRUE(rig.delivery().unmarked.empty());
 }
 
+// A host that stores its blocks has the mark written behind the run loop: the mark still follows
+// what is durable, the mempool is checked when it moves, and a stop writes the last one.
+TEST(Delivery, AHostThatStoresItsBlocksHasTheMarkWrittenBehindTheRunLoop) {
+  TempDir dir;
+  ChainBuilder chain;
+  auto links = chain.chain(kZeroHash, 1, 3);
+  {
+    VoterRig rig(3, dir.file("state"), testing::RigOptions{.host_stores_blocks = true});
+    ASSERT_NE(rig.delivery().mark_writer, nullptr);
+    rig.host.durable = 0;
+    rig.push(TransactionEvent{testing::shared_tx("waiting")});
+    voter_pass(rig.v());
+    for (const auto& l : links) feed(rig, finalizing(l));
+    voter_pass(rig.v());
+    ASSERT_EQ(rig.host.count(Op::apply_block), 3u);
+    rig.delivery().mark_writer->flush();
+    EXPECT_FALSE(read_file(dir.file("state.delivered"))) << "nothing is durable yet";
+
+    rig.host.durable = 2;
+    voter_pass(rig.v());
+    EXPECT_EQ(rig.delivery().marked_height, 2u);
+    EXPECT_EQ(rig.host.count(Op::check_tx), 2u) << "checked again as the mark moved";
+    rig.delivery().mark_writer->flush();
+    EXPECT_EQ(read_text(dir.file("state.delivered")), "2 " + to_hex(links[1].hash));
+    rig.host.durable = 3;
+    voter_pass(rig.v());
+  }
+  EXPECT_EQ(read_text(dir.file("state.delivered")), "3 " + to_hex(links[2].hash)) << "written before the voter went";
+  // A host that stores nothing keeps the mark in line.
+  VoterRig plain(3, dir.file("state"));
+  EXPECT_EQ(plain.delivery().mark_writer, nullptr);
+}
+
 TEST(Delivery, BlocksTheHostStoredAboveTheMarkAreDeliveredAtStart) {
   ChainBuilder chain;
   auto links = chain.chain(kZeroHash, 1, 4);

@@ -207,7 +207,7 @@ struct ReferencePool {
     std::erase_if(first_seen, [&](const auto& e) { return !tx_by_id.contains(e.first); });
   }
   bool admit(EngineHost& host, const SharedTx& tx, uint64_t now) {
-    if (queue.size() >= kMempoolLimit || !host.check_tx(*tx)) return false;
+    if (queue.size() >= kMempoolLimit || !host.check_tx(tx)) return false;
     if (!tx_by_id.emplace(tx.id(), tx).second) return false;
     queue.push_back(tx.id());
     first_seen[tx.id()] = now;
@@ -256,7 +256,7 @@ struct ReferencePool {
   }
   void recheck(EngineHost& host) {
     std::erase_if(queue, [&](const Hash32& id) {
-      if (host.check_tx(*tx_by_id.at(id))) return false;
+      if (host.check_tx(tx_by_id.at(id))) return false;
       tx_by_id.erase(id);
       return true;
     });
@@ -339,7 +339,7 @@ TEST(MempoolBookkeeping, MatchesTheRulesRebuiltInFull) {
     } else {
       const Hash32 id = some_ids(1)[0];
       refuse_below = below(2) * 128;
-      const bool kept = ref.tx_by_id.contains(id) && ref_host.check_tx(*ref.tx_by_id.at(id));
+      const bool kept = ref.tx_by_id.contains(id) && ref_host.check_tx(ref.tx_by_id.at(id));
       if (ref.tx_by_id.contains(id) && !kept) {
         ref.tx_by_id.erase(id);
         ref.prune();

@@ -122,6 +122,34 @@ TEST_F(PeerSender, MirrorAnnouncesEveryConnectionAndSaysHelloAgainAfterALoss) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
 }
 
+// Frames queued faster than they are written leave in batches: every one arrives, in order, once,
+// for an agreement sender (no gathering) and a mirror (which gathers a moment per batch).
+TEST_F(PeerSender, FramesQueuedTogetherArriveWholeAndInOrder) {
+  peer.up();
+  for (bool mirror : {false, true}) {
+    ::testing::internal::CaptureStderr();
+    spawn(mirror, 50ms);
+    constexpr int kFrames = 1000;
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(queue.try_send(tx_frame(i)), TrySend::sent);
+    TcpStream conn = peer.accept();
+    StreamReader r(conn, 65536);
+    auto hello = read_frame(r);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(*hello, *make_hello(chain));
+    for (int i = 0; i < kFrames; ++i) {
+      auto f = read_frame(r);
+      ASSERT_TRUE(f) << "frame " << i;
+      ASSERT_EQ(*f, *tx_frame(i));
+    }
+    EXPECT_TRUE(eventually([&] { return stats->frames_handled == uint64_t{kFrames}; }));
+    EXPECT_EQ(stats->frames_written, uint64_t{kFrames});
+    EXPECT_EQ(stats->connections, 1u);
+    { auto gone = std::move(queue); }
+    EXPECT_TRUE(testing::closed_by_peer(conn));
+    (void)::testing::internal::GetCapturedStderr();
+  }
+}
+
 TEST(BroadcastTransaction, SizeLimitAndQueuesThatCannotTakeIt) {
   auto [full_tx, full_rx] = make_channel<Frame>(1);
   auto [open_tx, open_rx] = make_channel<Frame>(8);

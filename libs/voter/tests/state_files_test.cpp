@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,6 +6,7 @@
 #include "platform/files.hpp"
 #include "platform/testing/child.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "voter/mark_writer.hpp"
 #include "voter/state_files.hpp"
 
 namespace pb {
@@ -240,6 +242,31 @@ TEST(DeliveredMark, Texts) {
   EXPECT_EQ(*load_delivered_mark(dir.path()), std::nullopt);
   write_test_file(path, "12\xff " + hex);
   EXPECT_EQ(*load_delivered_mark(path), std::nullopt);
+}
+
+// Marks posted faster than they are written: each write names a whole posted mark, never one
+// older than the last flushed, and the newest is on disk after a flush and after the writer goes.
+TEST(MarkWriter, WritesTheNewestPostedMark) {
+  TempDir dir;
+  const std::string path = dir.file("state.delivered");
+  auto hash_of = [](uint64_t h) {
+    Hash32 x;
+    x.fill(static_cast<uint8_t>(h));
+    return x;
+  };
+  {
+    MarkWriter writer(path);
+    for (uint64_t h = 1; h <= 200; ++h) {
+      writer.post(h, hash_of(h));
+      if (h % 50 == 0) {
+        writer.flush();
+        EXPECT_EQ(contents(path), fmt::format("{} {}", h, to_hex(hash_of(h))));
+      }
+      if (auto mark = read_delivered_mark(path)) EXPECT_EQ(mark->hash, hash_of(mark->height));
+    }
+    writer.post(201, hash_of(201));
+  }
+  EXPECT_EQ(contents(path), fmt::format("201 {}", to_hex(hash_of(201))));
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ struct RigOptions {
   bool begin = true;                    // run the first engine step (and install stored committees)
   std::shared_ptr<ManualClock> clock;   // shared by several voters; a new one when empty
   std::vector<StoredBlock> host_chain;  // what the host holds before the voter starts
+  bool host_stores_blocks = false;      // the host's answer to stores_delivered_blocks
 };
 
 // One voter on the state path `state` (files persist across rigs, so a new rig is a restart).
@@ -102,6 +103,7 @@ struct VoterRig {
     config.own_id = own_id;
     host.rotation = options.rotation;
     host.chain = options.host_chain;
+    host.stores_blocks = options.host_stores_blocks;
     clock = options.clock ? options.clock : std::make_shared<ManualClock>();
     auto schedule = initial_schedule(options.n, config, options.rotation);
     voter = new_voter(config, host, voter_keys(options.n), voter_key(own_id), std::move(*schedule), options.rotation,

@@ -78,8 +78,10 @@ class TcpStream {
 
   // Reads what is available, waiting for at least one byte; 0 at the end of the stream.
   Result<size_t> read_some(uint8_t* out, size_t len);
-  // Writes every byte of every piece (at most 16 pieces), in order, with as few system calls as
-  // the kernel allows.
+  // The most pieces one write_all takes.
+  static constexpr size_t kMaxWritePieces = 64;
+  // Writes every byte of every piece (at most kMaxWritePieces), in order, with as few system calls
+  // as the kernel allows.
   Status write_all(std::span<const ByteView> pieces);
   Status write_all(ByteView bytes) { return write_all(std::span<const ByteView>(&bytes, 1)); }
   // Whether the peer has closed its side or the connection failed, without reading or waiting

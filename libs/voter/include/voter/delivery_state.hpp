@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "voter/digest_set.hpp"
 #include "voter/events.hpp"
 #include "voter/host.hpp"
+#include "voter/mark_writer.hpp"
 #include "voter/reply_gate.hpp"
 
 namespace pb {
@@ -62,6 +64,9 @@ struct DeliveryState {
   // The delivered blocks above the mark, oldest first; as many as the host has not made durable,
   // which its apply_block bounds by waiting.
   std::deque<std::pair<uint64_t, Hash32>> unmarked;
+  // Writes the delivered mark behind the run loop when the host stores its blocks; none writes it
+  // in line.
+  std::unique_ptr<MarkWriter> mark_writer;
   // The blocks delivered last (and the one named by the delivered mark at start); a walk ends at
   // any of them.
   DeliveredRecord delivered_hashes;

@@ -85,8 +85,9 @@ class EngineHost {
   virtual std::vector<SharedTx> select_txs(std::span<const SharedTx> candidates) = 0;
   // 1. Whether a received proposal's transactions are acceptable; false drops the proposal.
   virtual bool check_block_txs(const std::vector<Bytes>& txs) = 0;
-  // 2. Whether one transaction may wait in the mempool (also asked again on every recheck).
-  virtual bool check_tx(ByteView tx) = 0;
+  // 2. Whether one transaction may wait in the mempool (also asked again on every recheck). Its id
+  // is the plain BLAKE3 hash of its bytes, which the host may use instead of hashing them again.
+  virtual bool check_tx(const SharedTx& tx) = 0;
   // 3. Applies the finalized block at height (1, 2, 3, ... without gaps), or ends the process. A
   // height at or below the last one applied (handed over again after a restart) does nothing.
   virtual void apply_block(uint64_t height, const Block& block, const std::optional<Certificate>& certificate) = 0;
@@ -114,6 +115,10 @@ class EngineHost {
   // each block before apply_block returns keeps the default, which holds every height. Asked on
   // every pass, so it must not wait.
   virtual uint64_t durable_height() { return UINT64_MAX; }
+  // Whether the host keeps every block it applied and lists them in blocks_after, so that a start
+  // can deliver what it stored above a delivered mark that lagged; the voter then writes the mark
+  // behind its run loop. Asked once, at start.
+  virtual bool stores_delivered_blocks() const { return false; }
 };
 
 // The answers of a host that keeps no ledger: every transaction and proposal is acceptable, one
@@ -122,7 +127,7 @@ class EngineHost {
 class StatelessHost : public EngineHost {
  public:
   bool check_block_txs(const std::vector<Bytes>&) override { return true; }
-  bool check_tx(ByteView) override { return true; }
+  bool check_tx(const SharedTx&) override { return true; }
   std::optional<RotationParams> rotation_params() override { return std::nullopt; }
   std::optional<RotatedCommittee> committee_for_period(uint64_t) override { return std::nullopt; }
   std::vector<RotatedCommittee> stored_committees() override { return {}; }

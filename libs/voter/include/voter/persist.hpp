@@ -13,6 +13,11 @@
 //      signed-through mark is queued, the mark is raised on disk; proposals are claimed in the
 //      mempool and kept in block_store; every message goes to every peer as one shared frame;
 //      finalizations are recorded for delivery.
+// The mark of step 3 is raised once per outbox, to its highest own iteration, and written while
+// step 1 writes the log (each is a file forced to disk, so the two waits overlap instead of adding
+// up); both are on disk before the first frame leaves. A crash between them leaves a mark above
+// the log or a log above the mark: the first only keeps the voter from signing in an iteration it
+// never sent anything for, and the second is raised again from the log at start.
 // Every failure ends the process through voter_fatal. Main thread only.
 
 #include <cstdint>

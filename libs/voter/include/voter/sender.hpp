@@ -39,9 +39,19 @@ inline constexpr std::chrono::milliseconds kReconnectGap{200};
 // lost handshake packet (retransmitted after 1 s) on a slow link.
 inline constexpr std::chrono::milliseconds kConnectTimeout{3000};
 
+// A sender writes what is queued in batches of at most this many frames and, past the first
+// frame, this many bytes; a mirror sender waits up to kMirrorGather after a batch's first frame
+// for more. Relayed transactions go on to a proposal that gathers for far longer, so the wait
+// costs them nothing that shows, while a busy JSON-RPC server sends one segment per few
+// transactions instead of one per transaction to every voter.
+inline constexpr size_t kSenderBatchFrames = 32;
+inline constexpr size_t kSenderBatchBytes = 256 * 1024;
+inline constexpr std::chrono::milliseconds kMirrorGather{2};
+
 struct SenderOptions {
   std::chrono::milliseconds reconnect_gap = kReconnectGap;
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  std::chrono::milliseconds mirror_gather = kMirrorGather;
 };
 
 // Counters of one sender thread, for monitoring and tests.

@@ -19,7 +19,8 @@ bool FakeHost::check_block_txs(const std::vector<Bytes>& txs) {
   return on_check_block_txs ? on_check_block_txs(txs) : true;
 }
 
-bool FakeHost::check_tx(ByteView tx) {
+bool FakeHost::check_tx(const SharedTx& shared) {
+  const ByteView tx(*shared);
   calls.push_back(Op::check_tx);
   check_tx_args.emplace_back(tx.begin(), tx.end());
   return on_check_tx ? on_check_tx(tx) : true;

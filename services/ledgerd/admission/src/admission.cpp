@@ -44,7 +44,7 @@ struct SnapshotReads {
 };
 
 CheckOutcome check_v1(const Bank& bank, db::Connection& conn, SnapshotReads& reads, ByteView tx,
-                      const V1Decoded<V1Transaction>& decoded) {
+                      const V1Decoded<V1Transaction>& decoded, Signatures signatures) {
   // The clock comes first: without it no v1 transaction can be judged, malformed ones included.
   if (!reads.clock) {
     auto now = storage_clock_seconds(conn);
@@ -53,7 +53,7 @@ CheckOutcome check_v1(const Bank& bank, db::Connection& conn, SnapshotReads& rea
   }
   if (!decoded) return CheckOutcome::rejected("invalid v1 transaction");
   return outcome_of(check_v1_transaction(conn, reads.rows, reads.fees, bank.genesis.network, tx, *decoded, *reads.clock,
-                                         ADMISSION_COMPUTE_BUDGET, CheckMode::Check));
+                                         ADMISSION_COMPUTE_BUDGET, CheckMode::Check, signatures));
 }
 
 CheckOutcome check_program_call(db::Connection& conn, const Result<ProgramCallTx>& decoded) {
@@ -86,20 +86,25 @@ CheckOutcome check_storage_request(const Bank& bank, db::Connection& conn,
 struct Prepared {
   TxKind kind;
   std::optional<V1Decoded<V1Transaction>> v1;
+  Signatures v1_signatures = Signatures::unchecked;  // verified here, so the check does not again
   std::optional<std::expected<SolanaTransferTx, SolanaTransferError>> solana;
   std::optional<Result<ProgramCallTx>> program_call;
   std::optional<Result<storage_envelope::Signed>> envelope;
 };
 
-Prepared prepare(const Bank& bank, ByteView tx) {
-  Prepared p{tx_kind(tx), {}, {}, {}, {}};
+// `id`, when given, is the plain BLAKE3 hash of `tx` (a queued transaction's id).
+Prepared prepare(const Bank& bank, ByteView tx, const Hash32* id = nullptr) {
+  Prepared p{tx_kind(tx), {}, Signatures::unchecked, {}, {}, {}};
   const Hash32& network = bank.genesis.network;
   switch (p.kind) {
     case TxKind::V1:
       p.v1 = decode_v1_transaction(tx);
       // Verified signatures are remembered, so the check under the lock finds them at once. One
       // meant for another network is refused before its signatures are looked at.
-      if (*p.v1 && (*p.v1)->network == network) (void)verify_v1_signatures(tx, **p.v1);
+      if (*p.v1 && (*p.v1)->network == network) {
+        const bool valid = id ? verify_v1_signatures(tx, **p.v1, *id) : verify_v1_signatures(tx, **p.v1);
+        p.v1_signatures = valid ? Signatures::verified : Signatures::invalid;
+      }
       break;
     case TxKind::SolanaTransfer: p.solana = parse_solana_transfer(tx.subspan(kPrefixBytes)); break;
     case TxKind::ProgramCall: p.program_call = decode_program_call(tx, network); break;
@@ -113,7 +118,7 @@ Prepared prepare(const Bank& bank, ByteView tx) {
 CheckOutcome check_in_transaction(const Bank& bank, db::Connection& conn, SnapshotReads& reads, ByteView tx,
                                   const Prepared& p) {
   switch (p.kind) {
-    case TxKind::V1: return check_v1(bank, conn, reads, tx, *p.v1);
+    case TxKind::V1: return check_v1(bank, conn, reads, tx, *p.v1, p.v1_signatures);
     case TxKind::SolanaTransfer: return outcome_of(check_solana_transfer(conn, *p.solana));
     case TxKind::ProgramCall: return check_program_call(conn, *p.program_call);
     case TxKind::StorageRequest: return check_storage_request(bank, conn, *p.envelope);
@@ -155,9 +160,11 @@ CheckOutcome check_transaction(Bank& bank, ReadPool& reads, ByteView tx) {
   return check_once(bank, lease->conn(), tx, p);
 }
 
-CheckOutcome check_transaction_in_snapshot(Bank& bank, ByteView tx) {
+namespace {
+
+CheckOutcome check_in_snapshot(Bank& bank, ByteView tx, const Hash32* id) {
   if (tx_kind(tx) == TxKind::Retired) return CheckOutcome::rejected(std::string(kRetiredTxMessage));
-  const Prepared p = prepare(bank, tx);
+  const Prepared p = prepare(bank, tx, id);
   auto guard = bank.read_lock.lock();
   if (!guard) return CheckOutcome::failed(std::move(guard.error()));
   db::Connection& conn = bank.read_conn;
@@ -181,7 +188,17 @@ CheckOutcome check_transaction_in_snapshot(Bank& bank, ByteView tx) {
   return outcome;
 }
 
-bool admission_check_tx(Bank& bank, ByteView tx) { return check_transaction_in_snapshot(bank, tx).is_accepted(); }
+}  // namespace
+
+CheckOutcome check_transaction_in_snapshot(Bank& bank, ByteView tx) { return check_in_snapshot(bank, tx, nullptr); }
+
+CheckOutcome check_transaction_in_snapshot(Bank& bank, const SharedTx& tx) {
+  return check_in_snapshot(bank, ByteView(*tx), &tx.id());
+}
+
+bool admission_check_tx(Bank& bank, const SharedTx& tx) {
+  return check_transaction_in_snapshot(bank, tx).is_accepted();
+}
 
 void prepare_transaction(const Hash32& network, ByteView tx) {
   if (tx_kind(tx) != TxKind::V1) return;

@@ -41,14 +41,19 @@ Result<std::unique_ptr<TxFormatCheck>> TxFormatCheck::create(const Hash32& netwo
   return check;
 }
 
-bool TxFormatCheck::accepts(ByteView tx) const {
+bool TxFormatCheck::accepts(ByteView tx) const { return accepts(tx, nullptr); }
+
+bool TxFormatCheck::accepts(const SharedTx& tx) const { return accepts(ByteView(*tx), &tx.id()); }
+
+bool TxFormatCheck::accepts(ByteView tx, const Hash32* id) const {
   switch (tx_kind(tx)) {
     case TxKind::StorageRequest: return read_storage_envelope(tx, network_).has_value();
     case TxKind::ProgramCall: return decode_program_call(tx, network_).has_value();
     case TxKind::SolanaTransfer: return parse_solana_transfer(tx.subspan(4)).has_value();
     case TxKind::V1: {
       const auto decoded = decode_v1_transaction(tx);
-      return decoded && decoded->network == network_ && verify_v1_signatures(tx, *decoded);
+      if (!decoded || decoded->network != network_) return false;
+      return id ? verify_v1_signatures(tx, *decoded, *id) : verify_v1_signatures(tx, *decoded);
     }
     case TxKind::Retired: return false;
   }
@@ -82,7 +87,7 @@ std::vector<SharedTx> select_txs(const TxFormatCheck& check, size_t cap, std::sp
   kept.reserve(std::min(cap, candidates.size()));
   for (const SharedTx& tx : candidates) {
     if (kept.size() >= cap) break;
-    if (check.accepts(ByteView(*tx))) kept.push_back(tx);
+    if (check.accepts(tx)) kept.push_back(tx);
   }
   return kept;
 }
@@ -98,7 +103,7 @@ TxScreenSlots admission_screen_slots(std::shared_ptr<Bank> bank, std::shared_ptr
   TxScreenSlots slots;
   slots.select_txs = [check, cap](std::span<const SharedTx> candidates) { return select_txs(*check, cap, candidates); };
   slots.check_block_txs = [check, cap](const std::vector<Bytes>& txs) { return check_block_txs(*check, cap, txs); };
-  slots.check_tx = [bank](ByteView tx) { return admission_check_tx(*bank, tx); };
+  slots.check_tx = [bank](const SharedTx& tx) { return admission_check_tx(*bank, tx); };
   slots.prepare_tx = [network = bank->genesis.network](ByteView tx) { prepare_transaction(network, tx); };
   return slots;
 }

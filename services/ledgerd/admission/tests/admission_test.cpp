@@ -150,11 +150,11 @@ TEST(Admission, HostCheckTxIsTrueOnlyForAccepted) {
                 admission_screen_slots(l.chain.bank, std::shared_ptr<const TxFormatCheck>(std::move(*check))),
                 [](std::string_view) {});
   const Bytes good = v1_transfer(1, seed_key(0x55), 10, 0);
-  EXPECT_TRUE(host.check_tx(good));
-  EXPECT_FALSE(host.check_tx(v1_transfer(1, seed_key(0x55), 10, 5'000)));
-  EXPECT_FALSE(host.check_tx(Bytes{}));
+  EXPECT_TRUE(host.check_tx(SharedTx(good)));
+  EXPECT_FALSE(host.check_tx(SharedTx(v1_transfer(1, seed_key(0x55), 10, 5'000))));
+  EXPECT_FALSE(host.check_tx(SharedTx(Bytes{})));
   poison(l.bank().read_lock);
-  EXPECT_FALSE(host.check_tx(good));
+  EXPECT_FALSE(host.check_tx(SharedTx(good)));
 }
 
 // The voter's checks share one read transaction until a commit is made on the write connection;
@@ -238,11 +238,11 @@ TEST(Admission, PreparedTransactionsAreVerifiedOnceOnAnotherThread) {
   EXPECT_EQ(cache.size(), before + 1);
 
   for (BankHost* h : {&host, &plain}) {
-    EXPECT_TRUE(h->check_tx(good));
-    EXPECT_FALSE(h->check_tx(bad));
-    EXPECT_FALSE(h->check_tx(elsewhere));
-    EXPECT_TRUE(h->check_tx(unprepared));
-    for (const Bytes& tx : others) EXPECT_FALSE(h->check_tx(tx));
+    EXPECT_TRUE(h->check_tx(SharedTx(good)));
+    EXPECT_FALSE(h->check_tx(SharedTx(bad)));
+    EXPECT_FALSE(h->check_tx(SharedTx(elsewhere)));
+    EXPECT_TRUE(h->check_tx(SharedTx(unprepared)));
+    for (const Bytes& tx : others) EXPECT_FALSE(h->check_tx(SharedTx(tx)));
   }
 }
 

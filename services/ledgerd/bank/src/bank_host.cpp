@@ -29,7 +29,7 @@ std::vector<SharedTx> BankHost::select_txs(std::span<const SharedTx> candidates)
 
 bool BankHost::check_block_txs(const std::vector<Bytes>& txs) { return screen_.check_block_txs(txs); }
 
-bool BankHost::check_tx(ByteView tx) { return screen_.check_tx(tx); }
+bool BankHost::check_tx(const SharedTx& tx) { return screen_.check_tx(tx); }
 
 BankHost::~BankHost() {
   {

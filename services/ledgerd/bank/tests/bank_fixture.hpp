@@ -99,7 +99,7 @@ struct TestHost {
 
   static TxScreenSlots accept_all_screen() {
     return TxScreenSlots{[](std::span<const SharedTx> c) { return std::vector<SharedTx>(c.begin(), c.end()); },
-                         [](const std::vector<Bytes>&) { return true; }, [](ByteView) { return true; }};
+                         [](const std::vector<Bytes>&) { return true; }, [](const SharedTx&) { return true; }};
   }
 };
 

@@ -28,6 +28,8 @@ constexpr size_t kReaderBufferBytes = 8192;
 // A reply is written in pieces of this size so that the time left before the reply deadline can
 // be given to each piece; one blocked write can then never outlast the deadline by much.
 constexpr size_t kWriteChunkBytes = 64 * 1024;
+// At most this many pieces of a reply go in one write.
+constexpr size_t kWritePieces = TcpStream::kMaxWritePieces;
 // The write timeout is set again only when it runs this much past the time left, so a large reply
 // costs a few timeout calls rather than one per piece; a write may outlast the reply deadline by at
 // most this much.
@@ -191,19 +193,28 @@ void write_reply(TcpStream& stream, const Reply& reply, milliseconds reply_deadl
   std::vector<std::string_view> pieces = reply.body.pieces();
   pieces.insert(pieces.begin(), std::string_view(head));
   milliseconds current{0};
-  for (std::string_view piece : pieces) {
-    while (!piece.empty()) {
-      milliseconds left = time_left(deadline);
-      if (left.count() <= 0) return;
-      if (current.count() == 0 || current - left >= kTimeoutSlack) {
-        if (!stream.set_io_timeout(left)) return;
-        current = left;
-      }
-      std::string_view chunk = piece.substr(0, kWriteChunkBytes);
-      // The stream's writes never raise SIGPIPE, so a client that hung up only fails the write.
-      if (!stream.write_all(as_bytes(chunk))) return;
-      piece.remove_prefix(chunk.size());
+  size_t next = 0;
+  while (next < pieces.size()) {
+    milliseconds left = time_left(deadline);
+    if (left.count() <= 0) return;
+    if (current.count() == 0 || current - left >= kTimeoutSlack) {
+      if (!stream.set_io_timeout(left)) return;
+      current = left;
     }
+    // One write takes as many pieces as fit in a chunk, so a small reply leaves in one segment
+    // with its head instead of a segment per piece (each its own wake-up of the client).
+    ByteView gathered[kWritePieces];
+    size_t count = 0, bytes = 0;
+    while (next < pieces.size() && count < kWritePieces && bytes < kWriteChunkBytes) {
+      std::string_view& piece = pieces[next];
+      std::string_view take = piece.substr(0, kWriteChunkBytes - bytes);
+      gathered[count++] = as_bytes(take);
+      bytes += take.size();
+      piece.remove_prefix(take.size());
+      if (piece.empty()) ++next;
+    }
+    // The stream's writes never raise SIGPIPE, so a client that hung up only fails the write.
+    if (!stream.write_all(std::span<const ByteView>(gathered, count))) return;
   }
 }
 

@@ -129,11 +129,12 @@ ExecOutcome check_v1_transaction(db::Connection& conn, const Hash32& network, By
 }
 
 ExecOutcome check_v1_transaction(db::Connection& conn, V1Rows& rows, BlockFeeParams& fees, const Hash32& network,
-                                 ByteView raw, const V1Transaction& tx, uint64_t time, uint64_t budget,
-                                 CheckMode mode) {
+                                 ByteView raw, const V1Transaction& tx, uint64_t time, uint64_t budget, CheckMode mode,
+                                 Signatures signatures) {
   if (tx.network != network) return reject("wrong network");
   if (tx.expiry && time > *tx.expiry) return reject("expired");
-  if (!verify_v1_signatures(raw, tx)) return reject("invalid authorization");
+  if (signatures == Signatures::invalid || (signatures == Signatures::unchecked && !verify_v1_signatures(raw, tx)))
+    return reject("invalid authorization");
 
   const ReadSnapshot snapshot = PB_TRY(ReadSnapshot::begin(conn));
   const SignerRoles roles = PB_CHECKED(resolve_signer_roles(conn, rows, tx));

@@ -1,4 +1,5 @@
 #include "ledgerd/v1/signatures.hpp"
+#include <cassert>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -203,8 +204,9 @@ bool verify_v1_signatures(ByteView raw, const V1Transaction& tx) {
   return verify_v1_signatures(verified_tx_cache(), raw, tx);
 }
 
-bool verify_v1_signatures(VerifiedTxCache& cache, ByteView raw, const V1Transaction& tx) {
-  const Hash32 key = blake3(raw);
+namespace {
+
+bool verify_with_key(VerifiedTxCache& cache, const Hash32& key, const V1Transaction& tx) {
   if (cache.contains(key)) return true;
 
   const size_t signers = tx.sponsor ? 2 : 1;
@@ -234,6 +236,18 @@ bool verify_v1_signatures(VerifiedTxCache& cache, ByteView raw, const V1Transact
   }
   cache.insert(key);
   return true;
+}
+
+}  // namespace
+
+bool verify_v1_signatures(VerifiedTxCache& cache, ByteView raw, const V1Transaction& tx) {
+  return verify_with_key(cache, blake3(raw), tx);
+}
+
+bool verify_v1_signatures(ByteView raw, const V1Transaction& tx, const Hash32& raw_hash) {
+  assert(blake3(raw) == raw_hash);  // the caller's promise, checked in the test builds
+  (void)raw;
+  return verify_with_key(verified_tx_cache(), raw_hash, tx);
 }
 
 }  // namespace pb

@@ -59,6 +59,18 @@ struct CheckFixture {
     if (!r) return "internal: " + r.error().text();
     return *r ? "ok" : r->error().message;
   }
+  // The same with the signatures judged by the caller first, as admission does.
+  std::string check_judged(const V1Transaction& tx) {
+    const Bytes raw = v1_samples::encode_signed(tx);
+    VerifiedTxCache fresh;
+    const Signatures judged = verify_v1_signatures(fresh, raw, tx) ? Signatures::verified : Signatures::invalid;
+    BlockFeeParams fees(c);
+    SqlRows rows(c);
+    auto r =
+        check_v1_transaction(c, rows, fees, kNetwork, raw, tx, kNow, BLOCK_COMPUTE_BUDGET, CheckMode::Check, judged);
+    if (!r) return "internal: " + r.error().text();
+    return *r ? "ok" : r->error().message;
+  }
 };
 
 struct Case {
@@ -299,6 +311,8 @@ TEST(V1Check, RejectionsAndWhichRuleWins) {
     V1Transaction tx = transfer_tx(f.a.public_key(), f.to, 5);
     c.setup(f, tx);
     EXPECT_EQ(f.check(tx), c.expected) << c.what;
+    // Signatures found valid or invalid beforehand answer at the same step.
+    EXPECT_EQ(f.check_judged(tx), c.expected) << c.what << " (judged first)";
   }
 }
 

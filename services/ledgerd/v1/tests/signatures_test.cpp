@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agreement/shared_tx.hpp"
 #include "common/ed25519.hpp"
 #include "common/hash.hpp"
 #include "formats/derived_ids.hpp"
@@ -250,6 +251,25 @@ TEST(V1Signatures, CacheOfVerifiedTransactions) {
   EXPECT_TRUE(cache.contains(blake3(v1_samples::encode_signed(t3))));
   EXPECT_FALSE(cache.contains(blake3(raw)));
   EXPECT_EQ(VERIFIED_TX_CACHE_LIMIT, 1'048'576u);
+}
+
+// A queued transaction's id is the cache key, so a caller holding it verifies without hashing the
+// bytes again and fills the same entry as one that hashes them.
+TEST(V1Signatures, AQueuedTransactionsIdIsTheCacheKey) {
+  const SigningKey a = key_of(7);
+  V1Transaction tx = base_tx(a.public_key());
+  tx.sequence = 77;
+  tx.signatures = {own_ed(a, tx)};
+  const Bytes raw = v1_samples::encode_signed(tx);
+  ASSERT_EQ(tx_id(raw), blake3(raw));
+  EXPECT_TRUE(verify_v1_signatures(raw, tx, tx_id(raw)));
+  EXPECT_TRUE(verified_tx_cache().contains(blake3(raw)));
+
+  V1Transaction broken = tx;
+  std::get<Authorization::OwnEd25519>(broken.signatures[0].value).signature[0] ^= 1;
+  const Bytes broken_raw = v1_samples::encode_signed(broken);
+  EXPECT_FALSE(verify_v1_signatures(broken_raw, broken, tx_id(broken_raw)));
+  EXPECT_FALSE(verified_tx_cache().contains(blake3(broken_raw)));
 }
 
 }  // namespace

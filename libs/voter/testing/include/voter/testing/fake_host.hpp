@@ -66,7 +66,7 @@ class FakeHost : public EngineHost {
 
   std::vector<SharedTx> select_txs(std::span<const SharedTx> candidates) override;
   bool check_block_txs(const std::vector<Bytes>& txs) override;
-  bool check_tx(ByteView tx) override;
+  bool check_tx(const SharedTx& tx) override;
   void apply_block(uint64_t height, const Block& block, const std::optional<Certificate>& certificate) override;
   std::optional<RotationParams> rotation_params() override;
   std::optional<RotatedCommittee> committee_for_period(uint64_t period) override;
@@ -75,6 +75,9 @@ class FakeHost : public EngineHost {
   CheckpointRoots checkpoint_roots(uint64_t height) override;
   void store_checkpoint(uint16_t voter, const CheckpointBytes& record) override;
   uint64_t durable_height() override { return durable.value_or(UINT64_MAX); }
+  // The answer of stores_delivered_blocks (asked once, when a voter starts).
+  bool stores_blocks = false;
+  bool stores_delivered_blocks() const override { return stores_blocks; }
 };
 
 }  // namespace pb::testing

@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "agreement/shared_tx.hpp"
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "ledgerd/bank/bank.hpp"
@@ -61,10 +62,12 @@ CheckOutcome check_transaction(Bank& bank, ReadPool& reads, ByteView tx);
 // snapshot instead of one per statement. The host ends it before applying a block
 // (Bank::end_read_snapshot). Meant for the thread that applies blocks.
 CheckOutcome check_transaction_in_snapshot(Bank& bank, ByteView tx);
+// The same for a queued transaction, whose id is the signature cache's key.
+CheckOutcome check_transaction_in_snapshot(Bank& bank, const SharedTx& tx);
 
 // The host's check_tx slot: check_transaction_in_snapshot, true only for Accepted; a rejection's
 // text and a failure are dropped.
-bool admission_check_tx(Bank& bank, ByteView tx);
+bool admission_check_tx(Bank& bank, const SharedTx& tx);
 
 // The pure part of check_transaction that leaves something behind: verifies a v1 transaction of
 // `network` and remembers it in the verified-transaction cache when it passes. No lock, no ledger;

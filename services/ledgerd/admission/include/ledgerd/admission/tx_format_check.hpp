@@ -45,6 +45,8 @@ class TxFormatCheck {
   // Pure and callable from any thread: false for anything that does not decode or verify, for
   // another network's transaction, and for every Retired transaction.
   bool accepts(ByteView tx) const;
+  // The same for a queued transaction, whose id is the signature cache's key.
+  bool accepts(const SharedTx& tx) const;
 
   // Whether every transaction passes: in order on the calling thread below the parallel
   // threshold, otherwise spread over the arena, stopping once a refusal is found. The answer does
@@ -55,6 +57,7 @@ class TxFormatCheck {
   const Hash32& network() const { return network_; }
 
  private:
+  bool accepts(ByteView tx, const Hash32* id) const;
   TxFormatCheck(const Hash32& network, unsigned threads);
   Hash32 network_{};
   unsigned threads_;

@@ -17,7 +17,8 @@
 // the block is written and synced. The voter learns what is durable from durable_height and moves
 // its delivered mark only that far, so a crash loses nothing the mark names; the blocks between
 // the mark and the committed head are found again in the ledger's own stored blocks at the next
-// start. Every other operation that reads or writes the write connection first waits until the
+// start. For the same reason the voter writes its delivered mark behind its run loop. Every other
+// operation that reads or writes the write connection first waits until the
 // queue is empty, so it sees what it saw when blocks were applied in line; checkpoint records
 // from other voters are queued behind the blocks instead.
 
@@ -81,7 +82,7 @@ uint64_t wall_clock_ms();
 struct TxScreenSlots {
   std::function<std::vector<SharedTx>(std::span<const SharedTx>)> select_txs;
   std::function<bool(const std::vector<Bytes>&)> check_block_txs;
-  std::function<bool(ByteView)> check_tx;
+  std::function<bool(const SharedTx&)> check_tx;
   // Optional: the host's preparer of relayed transactions (see EngineHost::tx_preparer).
   TxPreparer prepare_tx;
 };
@@ -117,7 +118,7 @@ class BankHost final : public EngineHost {
 
   std::vector<SharedTx> select_txs(std::span<const SharedTx> candidates) override;
   bool check_block_txs(const std::vector<Bytes>& txs) override;
-  bool check_tx(ByteView tx) override;
+  bool check_tx(const SharedTx& tx) override;
   // A height above 2^63 - 1 ends the process with "height overflow"; one at or below
   // applied_height returns without reading, writing or printing anything. Otherwise the block is
   // executed, recorded and committed, applied_height follows, and its BlockLogLine is printed; any
@@ -133,6 +134,8 @@ class BankHost final : public EngineHost {
   void store_checkpoint(uint16_t voter, const CheckpointBytes& record) override;
   TxPreparer tx_preparer() override { return screen_.prepare_tx; }
   uint64_t durable_height() override { return durable_height_.load(std::memory_order_acquire); }
+  // Every applied block is recorded with the ledger (blocks_after lists them).
+  bool stores_delivered_blocks() const override { return true; }
 
   // The last height handed over (committed when applying in line, maybe still queued otherwise).
   int64_t applied_height() const { return applied_height_; }

@@ -23,6 +23,9 @@ inline constexpr uint64_t BLOCK_COMPUTE_BUDGET = 48'000'000;
 inline constexpr uint64_t SECONDS_PER_SPENDING_DAY = 86'400;
 
 enum class CheckMode { Deliver, Check };
+// What the caller already found of the transaction's authorizations (for the very bytes it passes):
+// the check then does not verify them again, and answers at the same step as if it had.
+enum class Signatures { unchecked, verified, invalid };
 
 // One role per authorization, in signer order (the account, then the sponsor).
 using SignerRoles = std::vector<KeyRole>;
@@ -60,6 +63,7 @@ ExecOutcome check_v1_transaction(db::Connection& conn, const Hash32& network, By
 // The same, with the lane and the payer's account read through `rows` and the fee per signature
 // from `fees` (the block's, or the admission snapshot's); the key tables are read on `conn`.
 ExecOutcome check_v1_transaction(db::Connection& conn, V1Rows& rows, BlockFeeParams& fees, const Hash32& network,
-                                 ByteView raw, const V1Transaction& tx, uint64_t time, uint64_t budget, CheckMode mode);
+                                 ByteView raw, const V1Transaction& tx, uint64_t time, uint64_t budget, CheckMode mode,
+                                 Signatures signatures = Signatures::unchecked);
 
 }  // namespace pb

@@ -47,6 +47,9 @@ VerifiedTxCache& verified_tx_cache();
 // was decoded from; they serve only as the cache key.
 bool verify_v1_signatures(ByteView raw, const V1Transaction& tx);
 bool verify_v1_signatures(VerifiedTxCache& cache, ByteView raw, const V1Transaction& tx);
+// The same for a caller that holds the plain BLAKE3 hash of `raw` already (a queued transaction's
+// id), which is the cache key: it is not computed again.
+bool verify_v1_signatures(ByteView raw, const V1Transaction& tx, const Hash32& raw_hash);
 
 // One passkey assertion over a transaction: authenticator data of at least 37 bytes with the
 // user-present and user-verified flags, client data that is one JSON object (depth at most 128,
