@@ -1,5 +1,4 @@
 #include "ledgerd/v1/signatures.hpp"
-#include <cassert>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -7,6 +6,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -28,7 +28,7 @@ void VerifiedTxCache::insert(const Hash32& key) {
   // Emptying the whole set at the bound keeps the rule simple and identical on every voter-facing
   // path; the cost is one re-verification of each transaction still in flight.
   if (keys_.size() >= limit_) keys_.clear();
-  keys_.insert(key);
+  keys_.try_emplace(key);
 }
 
 size_t VerifiedTxCache::size() const {

@@ -36,7 +36,9 @@ class VerifiedTxCache {
  private:
   size_t limit_;
   mutable std::mutex mu_;
-  DigestSet keys_;
+  // Open addressing: a lookup reads a slot or two of one array instead of chasing a node of a
+  // set of up to a million through the heap, and every transaction is looked up several times.
+  FlatDigestMap<bool> keys_;
 };
 
 // The cache that verify_v1_signatures uses; it lives as long as the process and is never stored.
