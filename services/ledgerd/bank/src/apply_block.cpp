@@ -188,8 +188,13 @@ Status commit_block(Bank& bank) {
 std::string block_log_line(uint64_t height, const Block& block, const BlockOutcome& outcome, uint64_t delivered_ms) {
   size_t accepted = 0;
   for (const TxResult& r : outcome.results) accepted += r.code == 0 ? 1 : 0;
+  return block_log_line(height, accepted, outcome.app_hash, block.time, block.txs.size(), delivered_ms);
+}
+
+std::string block_log_line(uint64_t height, size_t accepted, ByteView app_hash, uint64_t block_time,
+                           size_t transactions, uint64_t delivered_ms) {
   return fmt::format(R"({{"accepted":{},"app_hash":"{}","delivered_ms":{},"height":{},"time":{},"transactions":{}}})",
-                     accepted, to_hex(outcome.app_hash), delivered_ms, height, block.time, block.txs.size());
+                     accepted, to_hex(app_hash), delivered_ms, height, block_time, transactions);
 }
 
 uint64_t wall_clock_ms() {

@@ -38,16 +38,73 @@ BankHost::~BankHost() {
   }
   queue_changed_.notify_all();
   if (applier_.joinable()) applier_.join();
+  // After the applier: its last commits are synced and printed before the syncer ends.
+  {
+    std::lock_guard lock(queue_mutex_);
+    sync_stopping_ = true;
+  }
+  queue_changed_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
 }
 
 void BankHost::start_background_apply() {
   PB_CHECK(!applier_.joinable(), "background apply started twice");
+  // The commit of a block need not wait for the disk: a thread of its own forces the write-ahead
+  // log to disk behind the applier, which meanwhile executes the next block, and only then is the
+  // block durable (durable_height, the block's line). A sync that fails ends the process, as a
+  // failed commit does. A ledger without a file of its own keeps forcing each commit.
+  if (const std::string path = bank_->write_conn.file_path(); !path.empty()) {
+    auto wal = open_for_reading(path + "-wal");
+    if (wal && bank_->write_conn.execute_batch("PRAGMA synchronous=NORMAL")) {
+      wal_ = std::move(*wal);
+      syncer_ = std::thread([this] { syncer_loop(); });
+    }
+  }
   applier_ = std::thread([this] { applier_loop(); });
 }
 
 void BankHost::drain() {
   std::unique_lock lock(queue_mutex_);
+  queue_changed_.wait(lock, [this] { return queue_.empty() && !running_job_ && unsynced_.empty() && !syncing_; });
+}
+
+void BankHost::wait_applied() {
+  std::unique_lock lock(queue_mutex_);
   queue_changed_.wait(lock, [this] { return queue_.empty() && !running_job_; });
+}
+
+void BankHost::await_sync(Unsynced commit) {
+  std::unique_lock lock(queue_mutex_);
+  queue_changed_.wait(lock, [this] { return unsynced_.size() < kUnsyncedBlocks; });
+  unsynced_.push_back(std::move(commit));
+  queue_changed_.notify_all();
+}
+
+void BankHost::syncer_loop() {
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queue_changed_.wait(lock, [this] { return sync_stopping_ || !unsynced_.empty(); });
+    if (unsynced_.empty()) return;
+    // One sync makes every commit before it durable, however many waited.
+    std::deque<Unsynced> batch;
+    batch.swap(unsynced_);
+    syncing_ = true;
+    queue_changed_.notify_all();
+    lock.unlock();
+    if (auto synced = wal_->sync(); !synced) {
+      const uint64_t height = batch.front().height.value_or(durable_height_.load());
+      voter_fatal("bank refused block " + std::to_string(height) + ": " +
+                  synced.error().context("forcing the write-ahead log to disk").text());
+    }
+    for (const Unsynced& u : batch) {
+      if (!u.height) continue;
+      durable_height_.store(*u.height, std::memory_order_release);
+      print_line_(u.line(wall_clock_ms()));
+    }
+    lock.lock();
+    syncing_ = false;
+    queue_changed_.notify_all();
+  }
 }
 
 void BankHost::wait_for_room(std::unique_lock<std::mutex>& lock, bool block) {
@@ -80,6 +137,7 @@ void BankHost::run(Job& job) {
   } else {
     auto& c = std::get<CheckpointJob>(job);
     pb::store_checkpoint(bank_->bank_lock, bank_->write_conn, c.voter, ByteView(c.record));
+    if (wal_) await_sync(Unsynced{});
   }
   // The commit hook counts a commit before it lands; the voter's checks on the run loop could
   // begin a snapshot in between and keep the old ledger under the new count. Counting again once
@@ -113,6 +171,14 @@ void BankHost::apply_now(uint64_t height, const Block& block, const std::optiona
   if (!executed) refuse(executed.error());
   if (auto recorded = record_block(*bank_, height, block, *executed, certificate); !recorded) refuse(recorded.error());
   if (auto committed = commit_block(*bank_); !committed) refuse(committed.error());
+  if (wal_) {
+    size_t accepted = 0;
+    for (const TxResult& r : executed->outcome.results) accepted += r.code == 0 ? 1 : 0;
+    await_sync(Unsynced{
+        height, [height, accepted, app_hash = executed->outcome.app_hash, time = block.time, txs = block.txs.size()](
+                    uint64_t at) { return block_log_line(height, accepted, app_hash, time, txs, at); }});
+    return;
+  }
   durable_height_.store(height, std::memory_order_release);
   print_line_(block_log_line(height, block, executed->outcome, wall_clock_ms()));
 }
@@ -120,17 +186,17 @@ void BankHost::apply_now(uint64_t height, const Block& block, const std::optiona
 std::optional<RotationParams> BankHost::rotation_params() { return rotation_; }
 
 std::optional<RotatedCommittee> BankHost::committee_for_period(uint64_t period) {
-  drain();
+  wait_applied();
   return pb::committee_for_period(bank_->bank_lock, bank_->write_conn, rotation_, period);
 }
 
 std::vector<RotatedCommittee> BankHost::stored_committees() {
-  drain();
+  wait_applied();
   return pb::stored_committees(bank_->bank_lock, bank_->write_conn);
 }
 
 std::vector<StoredBlock> BankHost::blocks_after(uint64_t height, uint64_t limit, uint64_t max_bytes) {
-  drain();
+  wait_applied();
   return pb::blocks_after(bank_->bank_lock, bank_->write_conn, height, limit, max_bytes);
 }
 
@@ -138,14 +204,14 @@ CheckpointRoots BankHost::checkpoint_roots(uint64_t height) {
   // The switch is set with the genesis and never changes: once read, a ledger without the state
   // commitment answers without waiting for the queue. A height still queued has no roots yet.
   if (!commitment_) {
-    drain();
+    wait_applied();
     auto guard = bank_->bank_lock.lock();
     if (!guard) return CheckpointRoots::not_yet();
     commitment_ = state_commitment_enabled(bank_->write_conn);
   }
   if (!*commitment_) return CheckpointRoots::disabled();
   if (height > durable_height()) return CheckpointRoots::not_yet();
-  drain();
+  wait_applied();
   return pb::checkpoint_roots(bank_->bank_lock, bank_->write_conn, height);
 }
 

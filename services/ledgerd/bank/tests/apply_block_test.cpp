@@ -174,9 +174,12 @@ TEST(ApplyBlock, BackgroundApplyLeavesWhatApplyingInLineLeaves) {
     for (auto& l : lines) l = std::regex_replace(l, std::regex(R"("delivered_ms":[0-9]+)"), "");
     return lines;
   };
+  // Only a host with a syncer commits without forcing the log itself; in line every commit does.
+  EXPECT_EQ(query_int(*in_line.bank, "PRAGMA synchronous"), 2);
   {
     TestHost background(bank);
     background.host.start_background_apply();
+    EXPECT_EQ(query_int(*bank, "PRAGMA synchronous"), 1);
     // Handed over one after the other without waiting: more than the queue holds.
     for (uint64_t h = 1; h <= 6; ++h) background.host.apply_block(h, block_at(h), std::nullopt);
     background.host.apply_block(3, in_line.next(), std::nullopt);  // at or below the handed-over height

@@ -21,6 +21,14 @@
 // operation that reads or writes the write connection first waits until the
 // queue is empty, so it sees what it saw when blocks were applied in line; checkpoint records
 // from other voters are queued behind the blocks instead.
+//
+// In the background a commit does not wait for the disk either: the write connection commits
+// without forcing the write-ahead log, and a syncer thread forces it behind the applier (one
+// sync for every commit that waited), while the applier goes on with the next block. A block is
+// durable, and its line printed, only after that sync. Readers see a block once it is committed;
+// a crash of the process loses nothing committed (the kernel holds it), and a power loss can take
+// only blocks past the durable height, which are final blocks the voter delivers again (its
+// mark never passes what is durable), so every answer given about them holds.
 
 #include <atomic>
 #include <condition_variable>
@@ -44,6 +52,7 @@
 #include "common/result.hpp"
 #include "ledgerd/bank/bank.hpp"
 #include "ledgerd/engine/block_reply.hpp"
+#include "platform/files.hpp"
 #include "voter/host.hpp"
 
 namespace pb {
@@ -74,6 +83,10 @@ Status commit_block(Bank& bank);
 // with A the results of code 0, the hash in lower-case hex, D the wall clock in Unix milliseconds
 // (0 before 1970) and T the block's time as carried.
 std::string block_log_line(uint64_t height, const Block& block, const BlockOutcome& outcome, uint64_t delivered_ms);
+// The same line from its fields: the accepted count, the application hash, the block's time and
+// its number of transactions.
+std::string block_log_line(uint64_t height, size_t accepted, ByteView app_hash, uint64_t block_time,
+                           size_t transactions, uint64_t delivered_ms);
 
 // The wall clock in Unix milliseconds, 0 when it reads before 1970.
 uint64_t wall_clock_ms();
@@ -98,6 +111,8 @@ using LinePrinter = std::function<void(std::string_view)>;
 inline constexpr size_t kApplyQueueBlocks = 4;
 // Checkpoint records of other voters queued before store_checkpoint waits for room.
 inline constexpr size_t kApplyQueueCheckpoints = 256;
+// Blocks committed and waiting for their sync before the applier waits for room.
+inline constexpr size_t kUnsyncedBlocks = 4;
 
 class BankHost final : public EngineHost {
  public:
@@ -113,7 +128,8 @@ class BankHost final : public EngineHost {
   // From here on blocks are applied on the host's own thread (see the file's comment). Once only,
   // before the first block.
   void start_background_apply();
-  // Returns once every queued block and record is written (at once when applying in line).
+  // Returns once every queued block and record is written and on disk (at once when applying in
+  // line).
   void drain();
 
   std::vector<SharedTx> select_txs(std::span<const SharedTx> candidates) override;
@@ -164,6 +180,18 @@ class BankHost final : public EngineHost {
   void applier_loop();
   // Waits until the queue has room for one more job of the kind; takes and gives back `lock`.
   void wait_for_room(std::unique_lock<std::mutex>& lock, bool block);
+  // Waits until every queued job is committed (not necessarily on disk): what the operations that
+  // read the write connection need.
+  void wait_applied();
+  // A commit of the applier waiting for the sync that makes it durable: the block's height and
+  // the line printed then (given the time), or neither for a checkpoint record.
+  struct Unsynced {
+    std::optional<uint64_t> height;
+    std::function<std::string(uint64_t)> line;
+  };
+  // Queues a commit for the syncer, waiting while kUnsyncedBlocks wait.
+  void await_sync(Unsynced commit);
+  void syncer_loop();
 
   std::atomic<uint64_t> durable_height_;
   std::mutex queue_mutex_;
@@ -173,6 +201,13 @@ class BankHost final : public EngineHost {
   bool running_job_ = false;               // only under queue_mutex_
   bool stopping_ = false;                  // only under queue_mutex_
   std::thread applier_;                    // joinable once background apply started
+  // The write-ahead log, forced to disk by the syncer thread after the applier's commits (which
+  // then do not force it themselves); none when applying in line.
+  std::optional<File> wal_;
+  std::deque<Unsynced> unsynced_;  // only under queue_mutex_
+  bool syncing_ = false;           // only under queue_mutex_
+  bool sync_stopping_ = false;     // only under queue_mutex_
+  std::thread syncer_;
 };
 
 }  // namespace pb
