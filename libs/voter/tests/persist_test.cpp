@@ -299,7 +299,12 @@ TEST_F(PersistTest, FailuresEndTheProcess) {
       {"stopped sender", [&] { recorders[2]->stopped = true; }, "voterd: a sender thread stopped\n"},
       {"log not writable", [&] { state.log.file = *open_for_reading(state.log.path); },
        "voterd: writing " + state.log.path + ": Bad file descriptor\n"},
-      {"mark not writable", [&] { ::mkdir((state.mark_path + ".tmp").c_str(), 0700); },
+      // A mark write cut short by an earlier case's exit may have left a file there.
+      {"mark not writable",
+       [&] {
+         ::unlink((state.mark_path + ".tmp").c_str());
+         ::mkdir((state.mark_path + ".tmp").c_str(), 0700);
+       },
        "voterd: writing " + state.mark_path + ": Is a directory\n"},
   };
   for (const auto& c : cases) {
