@@ -42,7 +42,18 @@ class ReadOnlyModes : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().text();
   }
 
-  db::Connection writer() { return std::move(*db::Connection::open(start_.database_path, db::OpenMode::ReadWrite)); }
+  // Opening for writing sets the journal mode, which a dump's read transaction can hold off a
+  // moment; the open is tried again then instead of going on with no connection.
+  db::Connection writer() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto conn = db::Connection::open(start_.database_path, db::OpenMode::ReadWrite);
+      if (conn) return std::move(*conn);
+      PB_CHECK(std::chrono::steady_clock::now() < deadline,
+               "the writer's connection never opened: " + conn.error().text());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   // The head row as a committed block at `height` would leave it.
   void commit_head(uint64_t height, const Bytes& root, const Bytes& block, const Bytes& reply) {
