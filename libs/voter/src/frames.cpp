@@ -1,6 +1,7 @@
 #include "voter/frames.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace pb {
 namespace {
@@ -82,6 +83,18 @@ bool write_frame(TcpStream& stream, ByteView frame) {
   auto len = be32_bytes(static_cast<uint32_t>(frame.size()));
   ByteView pieces[] = {ByteView(len), frame};
   return stream.write_all(pieces).has_value();
+}
+
+bool write_frames(TcpStream& stream, std::span<const Frame> frames) {
+  PB_CHECK(frames.size() <= kMaxFramesPerWrite, "too many frames for one write");
+  std::array<std::array<uint8_t, 4>, kMaxFramesPerWrite> lengths;
+  std::array<ByteView, 2 * kMaxFramesPerWrite> pieces;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    lengths[i] = be32_bytes(static_cast<uint32_t>(frames[i]->size()));
+    pieces[2 * i] = ByteView(lengths[i]);
+    pieces[2 * i + 1] = ByteView(*frames[i]);
+  }
+  return stream.write_all(std::span<const ByteView>(pieces.data(), 2 * frames.size())).has_value();
 }
 
 std::optional<Bytes> read_frame(StreamReader& reader) {

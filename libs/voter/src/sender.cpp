@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <system_error>
 #include <thread>
 
@@ -45,25 +44,15 @@ void peer_sender(Receiver<Frame> queue, std::string address, Frame hello, bool m
     next_attempt = Clock::now() + options.reconnect_gap;
     return connection.has_value();
   };
-  // The frames of a batch leave in as few writes as the stream takes pieces: on a busy link one
-  // segment carries many small frames, which spares both ends a system call and the reader a
-  // wake-up per frame.
+  // The frames of a batch leave in one write: on a busy link one segment carries many small
+  // frames, which spares both ends a system call and the reader a wake-up per frame.
+  static_assert(kSenderBatchFrames <= kMaxFramesPerWrite);
   auto write_batch = [&](const std::vector<Frame>& batch) {
-    std::array<std::array<uint8_t, 4>, kSenderBatchFrames> lengths;
-    std::array<ByteView, 2 * kSenderBatchFrames> pieces;
-    size_t i = 0;
-    while (i < batch.size() && connected()) {
-      size_t count = 0, first = i;
-      for (; i < batch.size() && 2 * (i - first + 1) <= TcpStream::kMaxWritePieces; ++i) {
-        lengths[i] = be32_bytes(static_cast<uint32_t>(batch[i]->size()));
-        pieces[count++] = ByteView(lengths[i]);
-        pieces[count++] = ByteView(*batch[i]);
-      }
-      if (connection->write_all(std::span<const ByteView>(pieces.data(), count)))
-        stats->frames_written += i - first;
-      else
-        connection.reset();  // those frames are lost; the rest may reconnect
-    }
+    if (!connected()) return;
+    if (write_frames(*connection, batch))
+      stats->frames_written += batch.size();
+    else
+      connection.reset();  // the batch is lost; the next one may reconnect
   };
   std::vector<Frame> batch;
   batch.reserve(kSenderBatchFrames);

@@ -42,6 +42,10 @@ Frame make_hello(const Hash32& chain_id);
 // Writes the length and the frame in one gathered write, so the frame leaves at once. False when
 // any of it could not be written (the connection is then unusable).
 bool write_frame(TcpStream& stream, ByteView frame);
+// The same for several frames, in order, in one gathered write: at most half the pieces a write
+// takes (a length and a frame each).
+inline constexpr size_t kMaxFramesPerWrite = TcpStream::kMaxWritePieces / 2;
+bool write_frames(TcpStream& stream, std::span<const Frame> frames);
 
 // The next frame (type byte and body, possibly empty), or none when the length is above
 // MAX_FRAME_LEN or the stream ends or fails before the frame is complete. Memory grows with the

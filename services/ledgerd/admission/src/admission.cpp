@@ -101,10 +101,8 @@ Prepared prepare(const Bank& bank, ByteView tx, const Hash32* id = nullptr) {
       p.v1 = decode_v1_transaction(tx);
       // Verified signatures are remembered, so the check under the lock finds them at once. One
       // meant for another network is refused before its signatures are looked at.
-      if (*p.v1 && (*p.v1)->network == network) {
-        const bool valid = id ? verify_v1_signatures(tx, **p.v1, *id) : verify_v1_signatures(tx, **p.v1);
-        p.v1_signatures = valid ? Signatures::verified : Signatures::invalid;
-      }
+      if (*p.v1 && (*p.v1)->network == network)
+        p.v1_signatures = verify_v1_signatures(tx, **p.v1, id) ? Signatures::verified : Signatures::invalid;
       break;
     case TxKind::SolanaTransfer: p.solana = parse_solana_transfer(tx.subspan(kPrefixBytes)); break;
     case TxKind::ProgramCall: p.program_call = decode_program_call(tx, network); break;

@@ -52,8 +52,7 @@ bool TxFormatCheck::accepts(ByteView tx, const Hash32* id) const {
     case TxKind::SolanaTransfer: return parse_solana_transfer(tx.subspan(4)).has_value();
     case TxKind::V1: {
       const auto decoded = decode_v1_transaction(tx);
-      if (!decoded || decoded->network != network_) return false;
-      return id ? verify_v1_signatures(tx, *decoded, *id) : verify_v1_signatures(tx, *decoded);
+      return decoded && decoded->network == network_ && verify_v1_signatures(tx, *decoded, id);
     }
     case TxKind::Retired: return false;
   }

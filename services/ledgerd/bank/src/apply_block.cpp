@@ -185,10 +185,15 @@ Status commit_block(Bank& bank) {
   return committed;
 }
 
-std::string block_log_line(uint64_t height, const Block& block, const BlockOutcome& outcome, uint64_t delivered_ms) {
+size_t accepted_results(const BlockOutcome& outcome) {
   size_t accepted = 0;
   for (const TxResult& r : outcome.results) accepted += r.code == 0 ? 1 : 0;
-  return block_log_line(height, accepted, outcome.app_hash, block.time, block.txs.size(), delivered_ms);
+  return accepted;
+}
+
+std::string block_log_line(uint64_t height, const Block& block, const BlockOutcome& outcome, uint64_t delivered_ms) {
+  return block_log_line(height, accepted_results(outcome), outcome.app_hash, block.time, block.txs.size(),
+                        delivered_ms);
 }
 
 std::string block_log_line(uint64_t height, size_t accepted, ByteView app_hash, uint64_t block_time,

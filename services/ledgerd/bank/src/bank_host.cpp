@@ -171,16 +171,14 @@ void BankHost::apply_now(uint64_t height, const Block& block, const std::optiona
   if (!executed) refuse(executed.error());
   if (auto recorded = record_block(*bank_, height, block, *executed, certificate); !recorded) refuse(recorded.error());
   if (auto committed = commit_block(*bank_); !committed) refuse(committed.error());
-  if (wal_) {
-    size_t accepted = 0;
-    for (const TxResult& r : executed->outcome.results) accepted += r.code == 0 ? 1 : 0;
-    await_sync(Unsynced{
-        height, [height, accepted, app_hash = executed->outcome.app_hash, time = block.time, txs = block.txs.size()](
-                    uint64_t at) { return block_log_line(height, accepted, app_hash, time, txs, at); }});
-    return;
-  }
+  // The line is printed once the block is durable, with the time it became so.
+  auto line = [height, accepted = accepted_results(executed->outcome), app_hash = std::move(executed->outcome.app_hash),
+               time = block.time, txs = block.txs.size()](uint64_t at) {
+    return block_log_line(height, accepted, app_hash, time, txs, at);
+  };
+  if (wal_) return await_sync(Unsynced{height, std::move(line)});
   durable_height_.store(height, std::memory_order_release);
-  print_line_(block_log_line(height, block, executed->outcome, wall_clock_ms()));
+  print_line_(line(wall_clock_ms()));
 }
 
 std::optional<RotationParams> BankHost::rotation_params() { return rotation_; }

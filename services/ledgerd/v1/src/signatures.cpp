@@ -200,10 +200,6 @@ bool verify_passkey_assertion(const P256Key& key, ByteView authenticator_data, B
   return ecdsa_p256_verify(pkey.get(), digest, signature);
 }
 
-bool verify_v1_signatures(ByteView raw, const V1Transaction& tx) {
-  return verify_v1_signatures(verified_tx_cache(), raw, tx);
-}
-
 namespace {
 
 bool verify_with_key(VerifiedTxCache& cache, const Hash32& key, const V1Transaction& tx) {
@@ -244,10 +240,10 @@ bool verify_v1_signatures(VerifiedTxCache& cache, ByteView raw, const V1Transact
   return verify_with_key(cache, blake3(raw), tx);
 }
 
-bool verify_v1_signatures(ByteView raw, const V1Transaction& tx, const Hash32& raw_hash) {
-  assert(blake3(raw) == raw_hash);  // the caller's promise, checked in the test builds
-  (void)raw;
-  return verify_with_key(verified_tx_cache(), raw_hash, tx);
+bool verify_v1_signatures(ByteView raw, const V1Transaction& tx, const Hash32* raw_hash) {
+  if (raw_hash == nullptr) return verify_with_key(verified_tx_cache(), blake3(raw), tx);
+  assert(blake3(raw) == *raw_hash);  // the caller's promise, checked in the test builds
+  return verify_with_key(verified_tx_cache(), *raw_hash, tx);
 }
 
 }  // namespace pb

@@ -261,14 +261,16 @@ TEST(V1Signatures, AQueuedTransactionsIdIsTheCacheKey) {
   tx.sequence = 77;
   tx.signatures = {own_ed(a, tx)};
   const Bytes raw = v1_samples::encode_signed(tx);
-  ASSERT_EQ(tx_id(raw), blake3(raw));
-  EXPECT_TRUE(verify_v1_signatures(raw, tx, tx_id(raw)));
+  const Hash32 id = tx_id(raw);
+  ASSERT_EQ(id, blake3(raw));
+  EXPECT_TRUE(verify_v1_signatures(raw, tx, &id));
   EXPECT_TRUE(verified_tx_cache().contains(blake3(raw)));
 
   V1Transaction broken = tx;
   std::get<Authorization::OwnEd25519>(broken.signatures[0].value).signature[0] ^= 1;
   const Bytes broken_raw = v1_samples::encode_signed(broken);
-  EXPECT_FALSE(verify_v1_signatures(broken_raw, broken, tx_id(broken_raw)));
+  const Hash32 broken_id = tx_id(broken_raw);
+  EXPECT_FALSE(verify_v1_signatures(broken_raw, broken, &broken_id));
   EXPECT_FALSE(verified_tx_cache().contains(blake3(broken_raw)));
 }
 

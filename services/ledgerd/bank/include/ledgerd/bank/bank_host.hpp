@@ -88,6 +88,9 @@ std::string block_log_line(uint64_t height, const Block& block, const BlockOutco
 std::string block_log_line(uint64_t height, size_t accepted, ByteView app_hash, uint64_t block_time,
                            size_t transactions, uint64_t delivered_ms);
 
+// The results of code 0 among a block's.
+size_t accepted_results(const BlockOutcome& outcome);
+
 // The wall clock in Unix milliseconds, 0 when it reads before 1970.
 uint64_t wall_clock_ms();
 

@@ -46,12 +46,10 @@ VerifiedTxCache& verified_tx_cache();
 
 // True when every authorization is valid (or the same raw bytes passed before); false for anything
 // else, with no reason: the caller reports "invalid authorization". `raw` must be the bytes `tx`
-// was decoded from; they serve only as the cache key.
-bool verify_v1_signatures(ByteView raw, const V1Transaction& tx);
+// was decoded from; they serve only as the cache key, their plain BLAKE3 hash. A caller that holds
+// that hash already (a queued transaction's id) passes it as `raw_hash`, and it is not computed again.
+bool verify_v1_signatures(ByteView raw, const V1Transaction& tx, const Hash32* raw_hash = nullptr);
 bool verify_v1_signatures(VerifiedTxCache& cache, ByteView raw, const V1Transaction& tx);
-// The same for a caller that holds the plain BLAKE3 hash of `raw` already (a queued transaction's
-// id), which is the cache key: it is not computed again.
-bool verify_v1_signatures(ByteView raw, const V1Transaction& tx, const Hash32& raw_hash);
 
 // One passkey assertion over a transaction: authenticator data of at least 37 bytes with the
 // user-present and user-verified flags, client data that is one JSON object (depth at most 128,
