@@ -305,7 +305,8 @@ TEST(Committee, ABlockRequestFloodStaysWithinMemoryAndBlocksGoOn) {
     ASSERT_TRUE(eventually(seconds(30), [&] { return c.blocks(0).size() >= blocks_before + 3; }))
         << "voter 0 stopped finalizing: " << read_whole_file(c.err_path(0));
   }
-  for (size_t i = 0; i < c.size(); ++i) EXPECT_TRUE(c.process(i).running()) << "voter " << i << " stopped";
+  for (size_t i = 0; i < c.size(); ++i)
+    EXPECT_TRUE(c.process(i).running()) << "voter " << i << " stopped: " << read_whole_file(c.err_path(i));
   c.kill_all();
   for (size_t i = 1; i < c.size(); ++i) EXPECT_TRUE(follows_reference(c.blocks(i), c.blocks(0), 0)) << "voter " << i;
 }
