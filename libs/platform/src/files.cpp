@@ -90,7 +90,7 @@ Status File::write_all(ByteView bytes) {
   return {};
 }
 
-Status File::sync() {
+Status File::sync() const {
   if (::fsync(fd_) != 0) return fail(last_system_error());
   return {};
 }
@@ -148,13 +148,14 @@ Result<File> open_for_append(const std::string& path, mode_t mode) {
 
 Result<File> open_for_reading(const std::string& path) { return open_file(path, O_RDONLY); }
 
-Status write_file_atomically(const std::string& path, ByteView bytes, mode_t mode) {
+Status write_file_atomically(const std::string& path, ByteView bytes, mode_t mode, EntrySync entry) {
   std::string tmp = path + ".tmp";
   File file = PB_TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
   PB_TRY_VOID(file.write_all(bytes));
   PB_TRY_VOID(file.sync());
   PB_TRY_VOID(file.close());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_system_error());
+  if (entry == EntrySync::left_to_system) return {};
   // Without this the rename itself may be lost on a power failure, leaving the old content (or
   // no file at all) although the caller was told the new content is on disk.
   return sync_directory(parent_directory(path));

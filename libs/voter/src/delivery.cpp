@@ -293,6 +293,7 @@ void request_block(Voter& voter, const Hash32& missing) {
 }
 
 void delivery_steps(Voter& voter) {
+  release_synced_finalizations(voter.signed_state, voter.delivery);
   std::optional<Hash32> missing = deliver_finalized(voter);
   install_new_committees(voter);
   request_sync(voter);

@@ -9,6 +9,7 @@
 #include "common/hash.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "voter/log_syncer.hpp"
 
 namespace pb {
 namespace {
@@ -64,8 +65,8 @@ class LogBatch {
 
 // frames[i] is the frame of outbox[i] when that is a message; an own message is logged from its
 // frame's body, so it is encoded once.
-void append_to_log(SignedState& state, const Outbox& outbox, const std::vector<Frame>& frames) {
-  LogBatch batch(state.log.logged);
+void collect_log_entries(LogBatch& batch, const SignedState& state, const Outbox& outbox,
+                         const std::vector<Frame>& frames) {
   for (size_t i = 0; i < outbox.size(); ++i) {
     const auto* m = std::get_if<Message>(&outbox[i]);
     if (m && is_own(state.own_id, *m)) batch.add_encoded(ByteView(*frames[i]).subspan(1));
@@ -74,15 +75,20 @@ void append_to_log(SignedState& state, const Outbox& outbox, const std::vector<F
     if (const auto* f = std::get_if<Finalized>(&item))
       for (const auto& m : certificate_messages(f->certificate, f->hash)) batch.add(m);
   }
-  if (batch.buffer().empty()) return;
+}
 
+// Writes the batch at the end of the log, forced to disk here unless a syncer does it behind.
+void append_to_log(SignedState& state, const LogBatch& batch, bool force) {
+  if (batch.buffer().empty()) return;
   StateLog& log = state.log;
   auto written = log.file.write_all(batch.buffer());
   if (!written) voter_fatal(fmt::format("writing {}: {}", log.path, written.error().text()));
   hook(state, PersistPoint::after_log_write);
-  auto synced = log.file.sync();
-  if (!synced) voter_fatal(fmt::format("writing {}: {}", log.path, synced.error().text()));
-  hook(state, PersistPoint::after_log_sync);
+  if (force) {
+    auto synced = log.file.sync();
+    if (!synced) voter_fatal(fmt::format("writing {}: {}", log.path, synced.error().text()));
+    hook(state, PersistPoint::after_log_sync);
+  }
   for (const auto& d : batch.digests()) log.logged.insert(d);
   log.size += batch.buffer().size();
 }
@@ -100,8 +106,18 @@ std::optional<Hash32> engine_block_hash(const Engine* engine, const Proposal& p)
   return std::nullopt;
 }
 
-bool compaction_due(const StateLog& log, uint64_t f) {
-  return (f >= log.last_compaction && f - log.last_compaction >= kCompactionDistance) || log.size > kCompactionSize;
+bool compaction_due(const StateLog& log, uint64_t f, uint64_t size) {
+  return (f >= log.last_compaction && f - log.last_compaction >= kCompactionDistance) || size > kCompactionSize;
+}
+
+bool compaction_due(const StateLog& log, uint64_t f) { return compaction_due(log, f, log.size); }
+
+// Whether a finalization of the outbox will compact the log once the batch is appended.
+bool compacts(const StateLog& log, const Outbox& outbox, uint64_t batch_size) {
+  return std::any_of(outbox.begin(), outbox.end(), [&](const EngineOutput& item) {
+    const auto* f = std::get_if<Finalized>(&item);
+    return f && compaction_due(log, f->certificate.iteration, log.size + batch_size);
+  });
 }
 
 }  // namespace
@@ -124,6 +140,16 @@ void compact_state_log(StateLog& log, uint64_t f) {
   log.last_compaction = f;
 }
 
+void release_synced_finalizations(SignedState& state, DeliveryState& delivery) {
+  if (!state.syncer || state.unsynced_finalizations.empty()) return;
+  const uint64_t sent = state.syncer->sent();
+  while (!state.unsynced_finalizations.empty() && state.unsynced_finalizations.front().first <= sent) {
+    delivery.finalized_pending = true;
+    delivery.finalized_hash = state.unsynced_finalizations.front().second;
+    state.unsynced_finalizations.pop_front();
+  }
+}
+
 void persist_and_send(SignedState& state, const SenderList& senders, Outbox& outbox, DeliveryState& delivery,
                       Mempool& mempool, const Engine* engine) {
   hook(state, PersistPoint::enter);
@@ -134,7 +160,20 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
       frames[i] = message_frame(*m);
       if (is_own(state.own_id, *m)) raise_to = std::max(raise_to, message_iteration(*m));
     }
-  {
+  LogBatch batch(state.log.logged);
+  collect_log_entries(batch, state, outbox, frames);
+
+  // Behind: the syncer forces the log, writes the mark and sends. A compaction reads the log back
+  // and replaces its file, so it waits for everything handed over and runs in line. Tests that stop
+  // the process at a persist point run in line too.
+  const bool behind = state.syncer && !state.on_point && !compacts(state.log, outbox, batch.buffer().size());
+  if (behind) {
+    append_to_log(state, batch, false);
+  } else {
+    if (state.syncer) {
+      state.syncer->drain();
+      release_synced_finalizations(state, delivery);
+    }
     // Joined before anything below runs, also when a test's hook throws out of the log write.
     std::jthread mark;
     if (raise_to > state.signed_through) {
@@ -144,7 +183,7 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
         write_number_atomically(state.mark_path, raise_to);  // no thread to spare: in turn
       }
     }
-    append_to_log(state, outbox, frames);
+    append_to_log(state, batch, true);
   }
 
   for (const auto& item : outbox) {
@@ -152,11 +191,14 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
       compact_state_log(state.log, f->certificate.iteration);
   }
 
+  const uint64_t mark = raise_to > state.signed_through ? raise_to : 0;
+  std::vector<Frame> to_send;
+  std::vector<Hash32> finalized;
   for (size_t i = 0; i < outbox.size(); ++i) {
     auto& item = outbox[i];
     if (auto* m = std::get_if<Message>(&item)) {
       if (is_own(state.own_id, *m) && message_iteration(*m) > state.signed_through) {
-        state.signed_through = raise_to;  // on disk since the log was written
+        state.signed_through = raise_to;  // on disk before the frame leaves
         hook(state, PersistPoint::after_mark_write);
       }
       // A proposal at or below the newest delivered block's iteration is delivered already or can
@@ -176,15 +218,27 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
           store_proposal(delivery, h, std::move(*p), std::move(ids));
         }
       }
-      hook(state, PersistPoint::before_send);
-      senders.send_all(frames[i]);
+      if (behind) {
+        to_send.push_back(std::move(frames[i]));
+      } else {
+        hook(state, PersistPoint::before_send);
+        senders.send_all(frames[i]);
+      }
     } else if (auto* f = std::get_if<Finalized>(&item)) {
-      delivery.finalized_pending = true;
-      delivery.finalized_hash = f->hash;
+      if (behind) {
+        finalized.push_back(f->hash);
+      } else {
+        delivery.finalized_pending = true;
+        delivery.finalized_hash = f->hash;
+      }
       record_certificate(delivery, f->hash, std::move(f->certificate));
     }
   }
   outbox.clear();
+  if (!behind) return;
+  if (batch.buffer().empty() && mark == 0 && to_send.empty() && finalized.empty()) return;
+  const uint64_t number = state.syncer->hand_over(!batch.buffer().empty(), mark, std::move(to_send), senders);
+  for (const Hash32& h : finalized) state.unsynced_finalizations.emplace_back(number, h);
 }
 
 }  // namespace pb

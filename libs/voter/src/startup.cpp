@@ -158,6 +158,8 @@ void restore_state(Voter& voter) {
                                log.size(), signed_state.signed_through, d.delivered_height));
 
   signed_state.log = open_state_log(state + ".log", log);
+  if (voter.host.stores_delivered_blocks())
+    signed_state.syncer = std::make_unique<LogSyncer>(signed_state.log, signed_state.mark_path);
 }
 
 void begin_agreement(Voter& voter) {

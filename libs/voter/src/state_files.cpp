@@ -27,7 +27,11 @@ Error with_path(const char* doing, const std::string& path, const Error& e) {
 }  // namespace
 
 Status store_number_atomically(const std::string& path, uint64_t value) {
-  auto s = write_file_atomically(path, as_bytes(fmt::format("{}", value)));
+  // The mark is raised before every iteration's first own message; a second flush for the rename
+  // would double its wait on the disk. A rename a power loss takes back leaves the previous mark,
+  // which the start raises again from the own messages in the state log (each forced to disk
+  // before it was sent), so the mark it ends with is never below what was sent.
+  auto s = write_file_atomically(path, as_bytes(fmt::format("{}", value)), 0644, EntrySync::left_to_system);
   if (!s) return fail(with_path("writing", path, s.error()));
   return {};
 }

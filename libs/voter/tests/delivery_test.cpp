@@ -168,6 +168,10 @@ TEST(Delivery, AHostThatStoresItsBlocksHasTheMarkWrittenBehindTheRunLoop) {
     voter_pass(rig.v());
     for (const auto& l : links) feed(rig, finalizing(l));
     voter_pass(rig.v());
+    // The finalizations are delivered once the syncer has their certificates on disk.
+    ASSERT_NE(rig.v().signed_state.syncer, nullptr);
+    rig.v().signed_state.syncer->drain();
+    voter_pass(rig.v());
     ASSERT_EQ(rig.host.count(Op::apply_block), 3u);
     rig.delivery().mark_writer->flush();
     EXPECT_FALSE(read_file(dir.file("state.delivered"))) << "nothing is durable yet";
@@ -182,9 +186,10 @@ TEST(Delivery, AHostThatStoresItsBlocksHasTheMarkWrittenBehindTheRunLoop) {
     voter_pass(rig.v());
   }
   EXPECT_EQ(read_text(dir.file("state.delivered")), "3 " + to_hex(links[2].hash)) << "written before the voter went";
-  // A host that stores nothing keeps the mark in line.
+  // A host that stores nothing keeps the mark and the log's flush in line.
   VoterRig plain(3, dir.file("state"));
   EXPECT_EQ(plain.delivery().mark_writer, nullptr);
+  EXPECT_EQ(plain.v().signed_state.syncer, nullptr);
 }
 
 TEST(Delivery, BlocksTheHostStoredAboveTheMarkAreDeliveredAtStart) {

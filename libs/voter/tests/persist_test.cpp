@@ -324,5 +324,55 @@ TEST_F(PersistTest, FailuresEndTheProcess) {
   EXPECT_EQ(r.err, "voterd: compacting " + state.log.path + ": Is a directory\n");
 }
 
+// With a syncer the call only writes: the syncer's thread forces the log, writes the mark and then
+// sends, outbox after outbox in order, so an own frame still never leaves before its record and
+// the mark are on disk (the oracle checks each one as it is offered). Finalizations wait until
+// their certificates are on disk; a compaction waits for everything handed over and runs in line.
+TEST_F(PersistTest, WithASyncerFramesLeaveOnlyOnceTheLogIsOnDiskAndFinalizationsWaitForIt) {
+  state.on_point = nullptr;  // the oracle checks from the queues alone; a hook would mean in line
+  oracle->begin_call();
+  state.syncer = std::make_unique<LogSyncer>(state.log, state.mark_path);
+  ChainBuilder chain;
+  auto a = chain.make(kZeroHash, 1, {to_bytes("a")});  // proposed by the own voter
+  auto b = chain.make(a.hash, 2, {to_bytes("b")});
+  std::vector<Outbox> outboxes{
+      {Message(a.proposal), Message(vote_of(kOwn, 1, a.hash))},
+      {Message(vote_of(0, 1, a.hash)), Message(final_of(kOwn, 1)), Finalized{a.certificate, a.hash}},
+      {Message(vote_of(kOwn, 2, b.hash)), Message(final_of(kOwn, 2)), Finalized{b.certificate, b.hash}},
+      {Message(vote_of(2, 2, b.hash))},
+  };
+  std::vector<Message> sent;
+  for (Outbox out : outboxes) {
+    for (const auto& item : out)
+      if (const auto* m = std::get_if<Message>(&item)) sent.push_back(*m);
+    run(out);
+  }
+  EXPECT_EQ(state.signed_through, 2u);
+  EXPECT_TRUE(delivery.certificates.contains(a.hash) && delivery.certificates.contains(b.hash));
+  EXPECT_FALSE(delivery.finalized_pending) << "taken for delivery only once on disk";
+  state.syncer->drain();
+  release_synced_finalizations(state, delivery);
+  EXPECT_TRUE(delivery.finalized_pending);
+  EXPECT_EQ(delivery.finalized_hash, b.hash) << "the newest";
+  EXPECT_TRUE(state.unsynced_finalizations.empty());
+  EXPECT_EQ(oracle->checked(), 5u);
+  for (uint16_t v : {0, 2, 3}) EXPECT_EQ(recorders[v]->messages(), sent) << "voter " << v << ": in order";
+  EXPECT_EQ(read_signed_through(state.mark_path), 2u);
+  EXPECT_EQ(message_hash_set(on_disk()), state.log.logged);
+  EXPECT_EQ(state.log.size, file_size());
+
+  // A finalization that compacts the log is done in line, after what was handed over.
+  const Hash32 h = testing::filled(70);
+  run({Message(vote_of(kOwn, 70, h))});
+  run({Message(final_of(kOwn, 70)), finalized(70, h)});
+  EXPECT_EQ(state.log.last_compaction, 70u);
+  EXPECT_TRUE(delivery.finalized_pending);
+  EXPECT_EQ(delivery.finalized_hash, h);
+  EXPECT_EQ(recorders[0]->messages().size(), sent.size() + 2) << "both sent by the time the call returns";
+  for (const auto& m : on_disk()) EXPECT_GE(message_iteration(m), 70u);
+  EXPECT_EQ(oracle->checked(), 7u);
+  state.syncer.reset();
+}
+
 }  // namespace
 }  // namespace pb

@@ -36,7 +36,7 @@ class File {
   // Writes every byte (retrying short writes and interruptions).
   Status write_all(ByteView bytes);
   // Forces the file's data and size to the disk.
-  Status sync();
+  Status sync() const;
   // The file's current length.
   Result<uint64_t> size() const;
   Status truncate(uint64_t length);
@@ -63,11 +63,17 @@ Result<File> open_for_append(const std::string& path, mode_t mode = 0644);
 // Opens an existing file for reading.
 Result<File> open_for_reading(const std::string& path);
 
+// Whether write_file_atomically forces the renamed directory entry to disk as well. Left to the
+// system, a power loss soon after may bring back the old content (never a torn one); only for a
+// file whose loss something else on disk makes up for.
+enum class EntrySync { forced, left_to_system };
+
 // Replaces the file at path with the bytes so that a crash or power loss leaves either the old or
 // the new content, never a torn one: writes "<path>.tmp", forces it to disk, renames it over path
 // and forces the directory entry to disk. A stale "<path>.tmp" is overwritten; one that is a
 // symbolic link makes the call fail rather than write through it.
-Status write_file_atomically(const std::string& path, ByteView bytes, mode_t mode = 0644);
+Status write_file_atomically(const std::string& path, ByteView bytes, mode_t mode = 0644,
+                             EntrySync entry = EntrySync::forced);
 
 // Cuts an existing file to length (never creating it) and forces the change to disk.
 Status truncate_file(const std::string& path, uint64_t length);

@@ -18,14 +18,20 @@
 // up); both are on disk before the first frame leaves. A crash between them leaves a mark above
 // the log or a log above the mark: the first only keeps the voter from signing in an iteration it
 // never sent anything for, and the second is raised again from the log at start.
+// With a syncer (log_syncer.hpp) the call writes the records and leaves the flush, the mark and the
+// sending to the syncer's thread, in the same order; its finalizations wait in
+// unsynced_finalizations until release_synced_finalizations finds their records on disk.
 // Every failure ends the process through voter_fatal. Main thread only.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "agreement/engine.hpp"
 #include "voter/delivery_state.hpp"
+#include "voter/log_syncer.hpp"
 #include "voter/mempool.hpp"
 #include "voter/sender_list.hpp"
 #include "voter/state_files.hpp"
@@ -54,12 +60,20 @@ struct SignedState {
   uint64_t signed_through = 0;                 // as last written to the mark file; only grows
   std::string mark_path;                       // the state path
   std::function<void(PersistPoint)> on_point;  // empty in a running voter
+  // Declared after the log, which it uses, so that it ends first.
+  std::unique_ptr<LogSyncer> syncer;
+  // Finalizations handed to the syncer: (its outbox number, block hash), oldest first.
+  std::deque<std::pair<uint64_t, Hash32>> unsynced_finalizations;
 };
 
 // Drains the outbox as described above; the outbox is empty afterwards. The engine, when given,
 // is where the hash of a new own proposal is looked up instead of hashing its block again.
 void persist_and_send(SignedState& state, const SenderList& senders, Outbox& outbox, DeliveryState& delivery,
                       Mempool& mempool, const Engine* engine = nullptr);
+
+// Takes the finalizations whose outboxes the syncer has sent (their certificates on disk) for
+// delivery, oldest first, so that finalized_hash names the newest of them.
+void release_synced_finalizations(SignedState& state, DeliveryState& delivery);
 
 // Rewrites the log with only the messages of iterations >= f (read back from disk, torn tail cut),
 // reopens it and resets its digest set, size and last compaction. Errors end the process:

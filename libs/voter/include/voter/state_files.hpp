@@ -41,7 +41,8 @@ struct DeliveredMark {
   bool operator==(const DeliveredMark&) const = default;
 };
 
-// Replaces the file with the decimal digits of value. Error: "writing {path}: {error}".
+// Replaces the file with the decimal digits of value: the new file is forced to disk before it is
+// renamed over the old one; the rename is left to the system. Error: "writing {path}: {error}".
 Status store_number_atomically(const std::string& path, uint64_t value);
 void write_number_atomically(const std::string& path, uint64_t value);
 

@@ -81,6 +81,23 @@ bool TxFormatCheck::accepts_all(std::span<const Bytes> txs) const {
   return !refused.load();
 }
 
+void TxFormatCheck::prepare_all(std::span<const ByteView> txs) const {
+  // A signature takes far longer than handing a task over, so even a short run is spread.
+  constexpr size_t kParallelPrepare = 4;
+  if (txs.size() < kParallelPrepare) {
+    for (const ByteView tx : txs) prepare_transaction(network_, tx);
+    return;
+  }
+  arena_.execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, txs.size(), 2),
+        [&](const tbb::blocked_range<size_t>& r) {
+          for (size_t i = r.begin(); i != r.end(); ++i) prepare_transaction(network_, txs[i]);
+        },
+        tbb::simple_partitioner());
+  });
+}
+
 std::vector<SharedTx> select_txs(const TxFormatCheck& check, size_t cap, std::span<const SharedTx> candidates) {
   std::vector<SharedTx> kept;
   kept.reserve(std::min(cap, candidates.size()));
@@ -103,7 +120,7 @@ TxScreenSlots admission_screen_slots(std::shared_ptr<Bank> bank, std::shared_ptr
   slots.select_txs = [check, cap](std::span<const SharedTx> candidates) { return select_txs(*check, cap, candidates); };
   slots.check_block_txs = [check, cap](const std::vector<Bytes>& txs) { return check_block_txs(*check, cap, txs); };
   slots.check_tx = [bank](const SharedTx& tx) { return admission_check_tx(*bank, tx); };
-  slots.prepare_tx = [network = bank->genesis.network](ByteView tx) { prepare_transaction(network, tx); };
+  slots.prepare_tx = [check](std::span<const ByteView> txs) { check->prepare_all(txs); };
   return slots;
 }
 

@@ -53,6 +53,10 @@ class TxFormatCheck {
   // not depend on which way it is found.
   bool accepts_all(std::span<const Bytes> txs) const;
 
+  // Verifies and caches the signatures of relayed transactions ahead of their check (see
+  // prepare_transaction): a short run in line, a longer one spread over the arena.
+  void prepare_all(std::span<const ByteView> txs) const;
+
   unsigned threads() const { return threads_; }
   const Hash32& network() const { return network_; }
 

@@ -1,0 +1,83 @@
+#include "voter/log_syncer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/console.hpp"
+
+namespace pb {
+
+LogSyncer::LogSyncer(const StateLog& log, std::string mark_path) : log_(log), mark_path_(std::move(mark_path)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+LogSyncer::~LogSyncer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+uint64_t LogSyncer::hand_over(bool sync, uint64_t mark, std::vector<Frame> frames, const SenderList& senders) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return waiting_.size() < kUnsyncedOutboxes; });
+  const uint64_t number = ++handed_;
+  waiting_.push_back(Outbox{number, sync, mark, std::move(frames), senders.queues});
+  changed_.notify_all();
+  return number;
+}
+
+uint64_t LogSyncer::sent() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+void LogSyncer::drain() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return sent_ == handed_; });
+}
+
+void LogSyncer::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;  // stopping, with everything sent
+    // One flush covers every outbox written before it, however many waited.
+    std::deque<Outbox> batch;
+    batch.swap(waiting_);
+    changed_.notify_all();
+    lock.unlock();
+    const bool sync = std::any_of(batch.begin(), batch.end(), [](const Outbox& o) { return o.sync; });
+    uint64_t mark = 0;
+    for (const Outbox& o : batch) mark = std::max(mark, o.mark);
+    {
+      // The mark and the log are two files forced to disk: written side by side, the two waits
+      // overlap instead of adding up.
+      std::jthread marker;
+      if (mark != 0) {
+        try {
+          marker = std::jthread([this, mark] { write_number_atomically(mark_path_, mark); });
+        } catch (const std::system_error&) {
+          write_number_atomically(mark_path_, mark);  // no thread to spare: in turn
+        }
+      }
+      if (sync) {
+        if (auto synced = log_.file.sync(); !synced)
+          voter_fatal(fmt::format("writing {}: {}", log_.path, synced.error().text()));
+      }
+    }
+    for (Outbox& o : batch) {
+      const SenderList senders{std::move(o.queues)};
+      for (const Frame& frame : o.frames) senders.send_all(frame);
+    }
+    lock.lock();
+    sent_ = batch.back().number;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace pb
