@@ -18,6 +18,12 @@
 #include "ledgerd/v1/signatures.hpp"
 
 namespace pb {
+namespace {
+
+// Where a v1 transaction's network begins: after its version byte.
+constexpr size_t kV1NetworkOffset = 1;
+
+}  // namespace
 
 unsigned screen_pool_threads(unsigned processors) {
   return processors == 0 ? 1 : std::min(processors, MAX_SCREEN_THREADS);
@@ -51,6 +57,13 @@ bool TxFormatCheck::accepts(ByteView tx, const Hash32* id) const {
     case TxKind::ProgramCall: return decode_program_call(tx, network_).has_value();
     case TxKind::SolanaTransfer: return parse_solana_transfer(tx.subspan(4)).has_value();
     case TxKind::V1: {
+      // A queued transaction is screened again at every gather. The signature cache holds only
+      // bytes that decoded and verified; with the network, which a v1 transaction carries right
+      // after its version byte, seen to be this one, the answer is known without decoding again.
+      if (id != nullptr && tx.size() > kV1NetworkOffset + network_.size() &&
+          std::equal(network_.begin(), network_.end(), tx.begin() + kV1NetworkOffset) &&
+          verified_tx_cache().contains(*id))
+        return true;
       const auto decoded = decode_v1_transaction(tx);
       return decoded && decoded->network == network_ && verify_v1_signatures(tx, *decoded, id);
     }

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "admission_fixture.hpp"
+#include "ledgerd/v1/signatures.hpp"
 
 namespace pb::testing {
 namespace {
@@ -71,6 +72,27 @@ TEST(TxFormatCheck, AcceptsByKind) {
   // The same transfer signed for this chain passes; another network's screen refuses it.
   EXPECT_TRUE(check->accepts(v1_transfer(1, to, 10, 0)));
   EXPECT_FALSE(make_check(1, seed_key(0x02))->accepts(v1_transfer(1, to, 10, 0)));
+}
+
+// A queued transaction found in the signature cache is not decoded again, but the answer stays the
+// full check's: bytes another network's screen verified are still refused here, and bytes that
+// differ from the verified ones by the network or a signature are looked at afresh.
+TEST(TxFormatCheck, AQueuedTransactionThatPassedBeforeGetsTheSameAnswer) {
+  const Key32 other = seed_key(0x03);
+  const auto here = make_check();
+  const auto there = make_check(1, other);
+  const SharedTx elsewhere(v1_transfer(1, seed_key(0x55), 10, 31, other));
+  const SharedTx ours(v1_transfer(1, seed_key(0x55), 10, 31));
+  EXPECT_TRUE(there->accepts(elsewhere));
+  EXPECT_TRUE(verified_tx_cache().contains(elsewhere.id()));
+  EXPECT_FALSE(here->accepts(elsewhere));
+  EXPECT_TRUE(here->accepts(ours));
+  EXPECT_TRUE(here->accepts(ours)) << "from the cache";
+  EXPECT_FALSE(there->accepts(ours));
+  Bytes tampered = *ours;
+  tampered.back() ^= 1;
+  EXPECT_FALSE(here->accepts(SharedTx(tampered)));
+  EXPECT_FALSE(here->accepts(SharedTx(Bytes{0x01})));
 }
 
 TEST(TxFormatCheck, SelectKeepsOrderAndStopsAtTheCap) {
