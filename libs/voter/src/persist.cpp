@@ -143,10 +143,17 @@ void compact_state_log(StateLog& log, uint64_t f) {
 void release_synced_finalizations(SignedState& state, DeliveryState& delivery) {
   if (!state.syncer || state.unsynced_finalizations.empty()) return;
   const uint64_t sent = state.syncer->sent();
-  while (!state.unsynced_finalizations.empty() && state.unsynced_finalizations.front().first <= sent) {
-    delivery.finalized_pending = true;
-    delivery.finalized_hash = state.unsynced_finalizations.front().second;
+  while (!state.unsynced_finalizations.empty() && state.unsynced_finalizations.front().outbox <= sent) {
+    const UnsyncedFinalization f = state.unsynced_finalizations.front();
     state.unsynced_finalizations.pop_front();
+    // A newer finalization taken meanwhile (from a sync reply) stays the one delivery walks from:
+    // this one is its ancestor or was overtaken.
+    if (delivery.finalized_pending) {
+      auto newer = delivery.certificates.find(delivery.finalized_hash);
+      if (newer != delivery.certificates.end() && newer->second.iteration > f.iteration) continue;
+    }
+    delivery.finalized_pending = true;
+    delivery.finalized_hash = f.hash;
   }
 }
 
@@ -193,7 +200,7 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
 
   const uint64_t mark = raise_to > state.signed_through ? raise_to : 0;
   std::vector<Frame> to_send;
-  std::vector<Hash32> finalized;
+  std::vector<std::pair<Hash32, uint64_t>> finalized;
   for (size_t i = 0; i < outbox.size(); ++i) {
     auto& item = outbox[i];
     if (auto* m = std::get_if<Message>(&item)) {
@@ -226,7 +233,7 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
       }
     } else if (auto* f = std::get_if<Finalized>(&item)) {
       if (behind) {
-        finalized.push_back(f->hash);
+        finalized.emplace_back(f->hash, f->certificate.iteration);
       } else {
         delivery.finalized_pending = true;
         delivery.finalized_hash = f->hash;
@@ -238,7 +245,7 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
   if (!behind) return;
   if (batch.buffer().empty() && mark == 0 && to_send.empty() && finalized.empty()) return;
   const uint64_t number = state.syncer->hand_over(!batch.buffer().empty(), mark, std::move(to_send), senders);
-  for (const Hash32& h : finalized) state.unsynced_finalizations.emplace_back(number, h);
+  for (const auto& [hash, iteration] : finalized) state.unsynced_finalizations.push_back({number, hash, iteration});
 }
 
 }  // namespace pb

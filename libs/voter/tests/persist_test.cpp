@@ -361,6 +361,18 @@ TEST_F(PersistTest, WithASyncerFramesLeaveOnlyOnceTheLogIsOnDiskAndFinalizations
   EXPECT_EQ(message_hash_set(on_disk()), state.log.logged);
   EXPECT_EQ(state.log.size, file_size());
 
+  // A newer finalization taken meanwhile from elsewhere (a sync reply) is not replaced by an older
+  // one coming off the disk.
+  auto c = chain.make(b.hash, 3, {to_bytes("c")});
+  run({Message(vote_of(kOwn, 3, c.hash)), Finalized{c.certificate, c.hash}});
+  const Hash32 newer = testing::filled(0x77);
+  record_certificate(delivery, newer, certificate(9, newer, {0, 1, 2}, {0, 1, 2}));
+  delivery.finalized_hash = newer;
+  state.syncer->drain();
+  release_synced_finalizations(state, delivery);
+  EXPECT_EQ(delivery.finalized_hash, newer);
+  sent.push_back(Message(vote_of(kOwn, 3, c.hash)));
+
   // A finalization that compacts the log is done in line, after what was handed over.
   const Hash32 h = testing::filled(70);
   run({Message(vote_of(kOwn, 70, h))});
@@ -370,7 +382,7 @@ TEST_F(PersistTest, WithASyncerFramesLeaveOnlyOnceTheLogIsOnDiskAndFinalizations
   EXPECT_EQ(delivery.finalized_hash, h);
   EXPECT_EQ(recorders[0]->messages().size(), sent.size() + 2) << "both sent by the time the call returns";
   for (const auto& m : on_disk()) EXPECT_GE(message_iteration(m), 70u);
-  EXPECT_EQ(oracle->checked(), 7u);
+  EXPECT_EQ(oracle->checked(), 8u);
   state.syncer.reset();
 }
 

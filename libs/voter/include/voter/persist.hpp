@@ -53,6 +53,13 @@ enum class PersistPoint {
   before_send,       // a message's frame is about to be queued
 };
 
+// A finalization handed to the syncer with the outbox of the given number.
+struct UnsyncedFinalization {
+  uint64_t outbox = 0;
+  Hash32 hash{};
+  uint64_t iteration = 0;
+};
+
 // What the voter has signed, durably.
 struct SignedState {
   uint16_t own_id = 0;
@@ -62,8 +69,8 @@ struct SignedState {
   std::function<void(PersistPoint)> on_point;  // empty in a running voter
   // Declared after the log, which it uses, so that it ends first.
   std::unique_ptr<LogSyncer> syncer;
-  // Finalizations handed to the syncer: (its outbox number, block hash), oldest first.
-  std::deque<std::pair<uint64_t, Hash32>> unsynced_finalizations;
+  // Finalizations handed to the syncer, oldest first.
+  std::deque<UnsyncedFinalization> unsynced_finalizations;
 };
 
 // Drains the outbox as described above; the outbox is empty afterwards. The engine, when given,
@@ -72,7 +79,8 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
                       Mempool& mempool, const Engine* engine = nullptr);
 
 // Takes the finalizations whose outboxes the syncer has sent (their certificates on disk) for
-// delivery, oldest first, so that finalized_hash names the newest of them.
+// delivery, oldest first, so that finalized_hash names the newest of them; one of an iteration
+// below a finalization already pending does not replace it.
 void release_synced_finalizations(SignedState& state, DeliveryState& delivery);
 
 // Rewrites the log with only the messages of iterations >= f (read back from disk, torn tail cut),
