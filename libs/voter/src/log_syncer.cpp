@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <system_error>
 
 #include "platform/console.hpp"
 
@@ -58,13 +57,7 @@ void LogSyncer::run() {
       // The mark and the log are two files forced to disk: written side by side, the two waits
       // overlap instead of adding up.
       std::jthread marker;
-      if (mark != 0) {
-        try {
-          marker = std::jthread([this, mark] { write_number_atomically(mark_path_, mark); });
-        } catch (const std::system_error&) {
-          write_number_atomically(mark_path_, mark);  // no thread to spare: in turn
-        }
-      }
+      if (mark != 0) marker = write_number_beside(mark_path_, mark);
       if (sync) {
         if (auto synced = log_.file.sync(); !synced)
           voter_fatal(fmt::format("writing {}: {}", log_.path, synced.error().text()));

@@ -183,13 +183,7 @@ void persist_and_send(SignedState& state, const SenderList& senders, Outbox& out
     }
     // Joined before anything below runs, also when a test's hook throws out of the log write.
     std::jthread mark;
-    if (raise_to > state.signed_through) {
-      try {
-        mark = std::jthread([&state, raise_to] { write_number_atomically(state.mark_path, raise_to); });
-      } catch (const std::system_error&) {
-        write_number_atomically(state.mark_path, raise_to);  // no thread to spare: in turn
-      }
-    }
+    if (raise_to > state.signed_through) mark = write_number_beside(state.mark_path, raise_to);
     append_to_log(state, batch, true);
   }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "common/encoding.hpp"
 #include "common/hash.hpp"
 #include "platform/console.hpp"
@@ -38,6 +40,15 @@ Status store_number_atomically(const std::string& path, uint64_t value) {
 
 void write_number_atomically(const std::string& path, uint64_t value) {
   or_fatal(store_number_atomically(path, value));
+}
+
+std::jthread write_number_beside(const std::string& path, uint64_t value) {
+  try {
+    return std::jthread([path, value] { write_number_atomically(path, value); });
+  } catch (const std::system_error&) {
+    write_number_atomically(path, value);  // no thread to spare: in turn
+    return {};
+  }
 }
 
 Result<uint64_t> load_signed_through(const std::string& path) {

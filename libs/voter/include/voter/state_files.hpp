@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agreement/message.hpp"
@@ -45,6 +46,9 @@ struct DeliveredMark {
 // renamed over the old one; the rename is left to the system. Error: "writing {path}: {error}".
 Status store_number_atomically(const std::string& path, uint64_t value);
 void write_number_atomically(const std::string& path, uint64_t value);
+// The same on a thread of its own (in turn when no thread can be had), so that a forced write of
+// the caller's overlaps it; done when the returned thread is joined.
+std::jthread write_number_beside(const std::string& path, uint64_t value);
 
 // The mark at path, 0 when there is no file. Errors: "reading {path}: {error}" (non-UTF-8 content
 // included) and "{path} is not a number" (after trimming white space at both ends).
