@@ -22,10 +22,16 @@ LogSyncer::~LogSyncer() {
 }
 
 uint64_t LogSyncer::hand_over(bool sync, uint64_t mark, std::vector<Frame> frames, const SenderList& senders) {
+  size_t bytes = 0;
+  for (const Frame& f : frames) bytes += f->size();
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return waiting_.size() < kUnsyncedOutboxes; });
+  changed_.wait(lock, [&] {
+    return waiting_.empty() || (waiting_.size() < kUnsyncedOutboxes && waiting_bytes_ < kUnsyncedFrameBytes &&
+                                bytes <= kUnsyncedFrameBytes - waiting_bytes_);
+  });
   const uint64_t number = ++handed_;
-  waiting_.push_back(Outbox{number, sync, mark, std::move(frames), senders.queues});
+  waiting_bytes_ += bytes;
+  waiting_.push_back(Outbox{number, sync, mark, std::move(frames), bytes, senders.queues});
   changed_.notify_all();
   return number;
 }
@@ -48,6 +54,7 @@ void LogSyncer::run() {
     // One flush covers every outbox written before it, however many waited.
     std::deque<Outbox> batch;
     batch.swap(waiting_);
+    waiting_bytes_ = 0;
     changed_.notify_all();
     lock.unlock();
     const bool sync = std::any_of(batch.begin(), batch.end(), [](const Outbox& o) { return o.sync; });

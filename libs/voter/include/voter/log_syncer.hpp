@@ -30,8 +30,10 @@
 
 namespace pb {
 
-// Outboxes handed over and not yet sent; past this, the run loop waits for the disk again.
+// Outboxes handed over and not yet sent, and the bytes of their frames; past either, the run loop
+// waits for the disk again (an outbox of any size goes when none waits).
 inline constexpr size_t kUnsyncedOutboxes = 64;
+inline constexpr size_t kUnsyncedFrameBytes = size_t{32} << 20;
 
 class LogSyncer {
  public:
@@ -45,7 +47,8 @@ class LogSyncer {
 
   // Hands over one outbox whose records were written to the log (sync: something was written):
   // the mark, when not 0, is written before its frames are offered to the queues of `senders` as
-  // they stand now. Returns its number, counted from 1. Waits while kUnsyncedOutboxes are waiting.
+  // they stand now. Returns its number, counted from 1. Waits while kUnsyncedOutboxes or
+  // kUnsyncedFrameBytes are waiting.
   uint64_t hand_over(bool sync, uint64_t mark, std::vector<Frame> frames, const SenderList& senders);
   // The number of the last outbox whose frames were queued, with everything before it.
   uint64_t sent() const;
@@ -58,6 +61,7 @@ class LogSyncer {
     bool sync;
     uint64_t mark;
     std::vector<Frame> frames;
+    size_t bytes;
     std::vector<std::shared_ptr<FrameQueue>> queues;
   };
   void run();
@@ -67,6 +71,7 @@ class LogSyncer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Outbox> waiting_;
+  size_t waiting_bytes_ = 0;
   uint64_t handed_ = 0;
   uint64_t sent_ = 0;
   bool stopping_ = false;
