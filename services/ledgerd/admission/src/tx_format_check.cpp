@@ -95,20 +95,10 @@ bool TxFormatCheck::accepts_all(std::span<const Bytes> txs) const {
 }
 
 void TxFormatCheck::prepare_all(std::span<const ByteView> txs) const {
-  // A signature takes far longer than handing a task over, so even a short run is spread.
-  constexpr size_t kParallelPrepare = 4;
-  if (txs.size() < kParallelPrepare) {
-    for (const ByteView tx : txs) prepare_transaction(network_, tx);
-    return;
-  }
-  arena_.execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, txs.size(), 2),
-        [&](const tbb::blocked_range<size_t>& r) {
-          for (size_t i = r.begin(); i != r.end(); ++i) prepare_transaction(network_, txs[i]);
-        },
-        tbb::simple_partitioner());
-  });
+  // In turn on the reader's own thread. Spread over the arena, a peer's burst took every processor
+  // at once from the proposal screen that shares the arena and from the other ledgers' run loops:
+  // paired load runs came out about 3 % slower.
+  for (const ByteView tx : txs) prepare_transaction(network_, tx);
 }
 
 std::vector<SharedTx> select_txs(const TxFormatCheck& check, size_t cap, std::span<const SharedTx> candidates) {

@@ -229,7 +229,7 @@ TEST(Admission, PreparedTransactionsAreVerifiedOnceOnAnotherThread) {
 
   const size_t before = cache.size();
   std::thread reader([&] {
-    const ByteView run[] = {good, bad, elsewhere, also_good};  // long enough to be spread over the pool
+    const ByteView run[] = {good, bad, elsewhere, also_good};
     prepare(run);
     std::vector<ByteView> rest(std::begin(others), std::end(others));
     prepare(rest);

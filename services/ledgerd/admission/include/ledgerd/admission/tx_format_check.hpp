@@ -54,7 +54,7 @@ class TxFormatCheck {
   bool accepts_all(std::span<const Bytes> txs) const;
 
   // Verifies and caches the signatures of relayed transactions ahead of their check (see
-  // prepare_transaction): a short run in line, a longer one spread over the arena.
+  // prepare_transaction), in turn on the calling thread.
   void prepare_all(std::span<const ByteView> txs) const;
 
   unsigned threads() const { return threads_; }
