@@ -31,7 +31,7 @@ uint64_t LogSyncer::hand_over(bool sync, uint64_t mark, std::vector<Frame> frame
   });
   const uint64_t number = ++handed_;
   waiting_bytes_ += bytes;
-  waiting_.push_back(Outbox{number, sync, mark, std::move(frames), bytes, senders.queues});
+  waiting_.push_back(Outbox{number, sync, mark, std::move(frames), senders.queues});
   changed_.notify_all();
   return number;
 }

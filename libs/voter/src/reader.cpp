@@ -44,28 +44,14 @@ void connection_reader(Sender<InboundEvent> events, std::shared_ptr<AdmissionSta
     to_prepare = std::move(tx_sender);
     preparer = std::thread([events, bytes, prepare, rx = std::move(tx_receiver)]() mutable {
       bool open = true;
-      std::vector<PreparedEvent> run;
-      std::vector<ByteView> txs;
       while (auto item = rx.recv()) {
-        // What queued up behind the first is prepared with it, so a burst from the peer is spread
-        // over the host's threads instead of waiting here one by one.
-        run.clear();
-        run.push_back(std::move(*item));
-        while (run.size() < kPreparedRun) {
-          auto more = rx.try_recv();
-          if (!more) break;
-          run.push_back(std::move(*more));
-        }
         if (open) {
-          txs.clear();
-          for (const PreparedEvent& e : run) txs.emplace_back(*std::get<TransactionEvent>(e.event).tx);
-          prepare(txs);
-        }
-        for (PreparedEvent& e : run) {
-          if (open && events.send(std::move(e.event))) continue;
+          const auto& tx = std::get<TransactionEvent>(item->event).tx;
+          prepare(ByteView(*tx));
+          if (events.send(std::move(item->event))) continue;
           open = false;  // the run loop is gone: what is queued here is only given back
-          if (bytes) bytes->release(e.bytes);
         }
+        if (bytes) bytes->release(item->bytes);
       }
     });
   }

@@ -169,21 +169,19 @@ TEST_F(VoterPort, ReadersWaitWhileTheChannelIsFullAndStopWhenItCloses) {
 
 // The preparer sees each transaction frame's bytes before its event is queued, and nothing else,
 // on a thread of its own: the other frames pass transactions still being prepared, and the
-// transactions keep their order. Those that queued up while it worked come to it in one call. A
-// host that prepares nothing gives no preparer.
+// transactions keep their order. A host that prepares nothing gives no preparer.
 TEST_F(VoterPort, TransactionsArePreparedBeforeTheyAreQueuedWhileOtherFramesPass) {
   struct Seen {
     std::mutex mu;
     std::condition_variable opened;
     bool open = false;
-    std::vector<std::vector<Bytes>> calls;
+    std::vector<Bytes> txs;
     std::thread::id thread;
   };
   auto seen = std::make_shared<Seen>();
-  start("127.0.0.1", kInboundChannelCapacity, [seen](std::span<const ByteView> txs) {
+  start("127.0.0.1", kInboundChannelCapacity, [seen](ByteView tx) {
     std::unique_lock lock(seen->mu);
-    auto& call = seen->calls.emplace_back();
-    for (ByteView tx : txs) call.emplace_back(tx.begin(), tx.end());
+    seen->txs.emplace_back(tx.begin(), tx.end());
     seen->thread = std::this_thread::get_id();
     seen->opened.wait(lock, [&] { return seen->open; });
   });
@@ -198,9 +196,7 @@ TEST_F(VoterPort, TransactionsArePreparedBeforeTheyAreQueuedWhileOtherFramesPass
   EXPECT_FALSE(next(100ms)) << "a transaction waits for its preparation";
   {
     std::lock_guard lock(seen->mu);
-    ASSERT_EQ(seen->calls.size(), 1u);
-    ASSERT_FALSE(seen->calls[0].empty());
-    EXPECT_EQ(seen->calls[0][0], to_bytes(std::string_view("first")));
+    EXPECT_EQ(seen->txs, (std::vector<Bytes>{to_bytes(std::string_view("first"))}));
     EXPECT_NE(seen->thread, std::this_thread::get_id());
     seen->open = true;
   }
@@ -211,10 +207,7 @@ TEST_F(VoterPort, TransactionsArePreparedBeforeTheyAreQueuedWhileOtherFramesPass
   EXPECT_TRUE(std::get<TransactionEvent>(*e3).tx->empty());
   EXPECT_EQ(*std::get<TransactionEvent>(*e4).tx, to_bytes(std::string_view("third")));
   std::lock_guard lock(seen->mu);
-  EXPECT_LE(seen->calls.size(), 2u) << "the two that waited behind the first came in one call";
-  std::vector<Bytes> all;
-  for (const auto& call : seen->calls) all.insert(all.end(), call.begin(), call.end());
-  EXPECT_EQ(all,
+  EXPECT_EQ(seen->txs,
             (std::vector<Bytes>{to_bytes(std::string_view("first")), Bytes{}, to_bytes(std::string_view("third"))}));
 }
 

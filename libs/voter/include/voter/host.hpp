@@ -67,14 +67,12 @@ struct CheckpointRoots {
   bool operator==(const CheckpointRoots&) const = default;
 };
 
-// Work a host may do on transactions as they arrive from a peer, on that connection's reader
-// thread, before the run loop sees them: typically filling a cache so that the run loop's check_tx
-// is cheap. It gets the transactions that queued up behind one another (one or many, in arrival
-// order) and may spread them over threads of its own; they go on to the run loop once it returns.
+// Work a host may do on a transaction as it arrives from a peer, on that connection's reader thread,
+// before the run loop sees it: typically filling a cache so that the run loop's check_tx is cheap.
 // Called concurrently from every reader, so it must be thread-safe, and it may be called after the
 // host is gone, so it must hold (or share ownership of) whatever it touches. Its work must not
 // decide anything: check_tx stays the only judge of a transaction.
-using TxPreparer = std::function<void(std::span<const ByteView> txs)>;
+using TxPreparer = std::function<void(ByteView tx)>;
 
 // The ten operations, in slot order, and the optional preparer.
 class EngineHost {

@@ -61,7 +61,6 @@ class LogSyncer {
     bool sync;
     uint64_t mark;
     std::vector<Frame> frames;
-    size_t bytes;
     std::vector<std::shared_ptr<FrameQueue>> queues;
   };
   void run();

@@ -64,8 +64,6 @@ class InboundBytes {
 // Relayed transactions a reader holds for its preparing thread before it waits to read more: about
 // half a second of a busy peer's relays. They are counted in the inbound bytes already.
 inline constexpr size_t kPreparingTxs = 4096;
-// The most queued transactions handed to the preparer in one call.
-inline constexpr size_t kPreparedRun = 256;
 struct PreparedEvent {
   InboundEvent event;  // a TransactionEvent
   size_t bytes = 0;    // what it took of the inbound bytes

@@ -94,13 +94,6 @@ bool TxFormatCheck::accepts_all(std::span<const Bytes> txs) const {
   return !refused.load();
 }
 
-void TxFormatCheck::prepare_all(std::span<const ByteView> txs) const {
-  // In turn on the reader's own thread. Spread over the arena, a peer's burst took every processor
-  // at once from the proposal screen that shares the arena and from the other ledgers' run loops:
-  // paired load runs came out about 3 % slower.
-  for (const ByteView tx : txs) prepare_transaction(network_, tx);
-}
-
 std::vector<SharedTx> select_txs(const TxFormatCheck& check, size_t cap, std::span<const SharedTx> candidates) {
   std::vector<SharedTx> kept;
   kept.reserve(std::min(cap, candidates.size()));
@@ -123,7 +116,7 @@ TxScreenSlots admission_screen_slots(std::shared_ptr<Bank> bank, std::shared_ptr
   slots.select_txs = [check, cap](std::span<const SharedTx> candidates) { return select_txs(*check, cap, candidates); };
   slots.check_block_txs = [check, cap](const std::vector<Bytes>& txs) { return check_block_txs(*check, cap, txs); };
   slots.check_tx = [bank](const SharedTx& tx) { return admission_check_tx(*bank, tx); };
-  slots.prepare_tx = [check](std::span<const ByteView> txs) { check->prepare_all(txs); };
+  slots.prepare_tx = [network = bank->genesis.network](ByteView tx) { prepare_transaction(network, tx); };
   return slots;
 }
 

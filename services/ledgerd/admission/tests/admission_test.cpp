@@ -223,23 +223,19 @@ TEST(Admission, PreparedTransactionsAreVerifiedOnceOnAnotherThread) {
   const Bytes bad = with_bad_signature(v1_transfer(1, to, 4'322, 0));
   const Bytes elsewhere = v1_transfer(1, to, 4'323, 0, seed_key(0x77));
   const Bytes unprepared = v1_transfer(1, to, 4'324, 0);
-  const Bytes also_good = v1_transfer(1, to, 4'325, 0);
   const Bytes others[] = {Bytes{}, Bytes{0x01}, Bytes{0x02, 0x00, 0x00}, Bytes{'Z', 'P', 'C', '1'}};
-  for (const Bytes* tx : {&good, &bad, &elsewhere, &unprepared, &also_good}) ASSERT_FALSE(cache.contains(blake3(*tx)));
+  for (const Bytes* tx : {&good, &bad, &elsewhere, &unprepared}) ASSERT_FALSE(cache.contains(blake3(*tx)));
 
   const size_t before = cache.size();
   std::thread reader([&] {
-    const ByteView run[] = {good, bad, elsewhere, also_good};
-    prepare(run);
-    std::vector<ByteView> rest(std::begin(others), std::end(others));
-    prepare(rest);
+    for (const Bytes* tx : {&good, &bad, &elsewhere}) prepare(*tx);
+    for (const Bytes& tx : others) prepare(tx);
   });
   reader.join();
   EXPECT_TRUE(cache.contains(blake3(good)));
-  EXPECT_TRUE(cache.contains(blake3(also_good)));
   EXPECT_FALSE(cache.contains(blake3(bad)));
   EXPECT_FALSE(cache.contains(blake3(elsewhere))) << "another network's signatures are not looked at";
-  EXPECT_EQ(cache.size(), before + 2);
+  EXPECT_EQ(cache.size(), before + 1);
 
   for (BankHost* h : {&host, &plain}) {
     EXPECT_TRUE(h->check_tx(SharedTx(good)));

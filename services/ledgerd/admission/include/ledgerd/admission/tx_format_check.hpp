@@ -53,10 +53,6 @@ class TxFormatCheck {
   // not depend on which way it is found.
   bool accepts_all(std::span<const Bytes> txs) const;
 
-  // Verifies and caches the signatures of relayed transactions ahead of their check (see
-  // prepare_transaction), in turn on the calling thread.
-  void prepare_all(std::span<const ByteView> txs) const;
-
   unsigned threads() const { return threads_; }
   const Hash32& network() const { return network_; }
 
