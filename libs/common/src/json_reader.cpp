@@ -250,8 +250,16 @@ class Parser {
       }
       if (c < 0x20) return fail(json_error("control character (\\u0000-\\u001F) found while parsing a string", here()));
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++i_;
+        // A run of plain characters is copied at once: hex and base64 strings of a few hundred
+        // kilobytes are the common case, and a character at a time was most of their parse.
+        size_t end = i_ + 1;
+        while (end < s_.size()) {
+          const unsigned char d = static_cast<unsigned char>(s_[end]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++end;
+        }
+        out.append(s_.data() + i_, end - i_);
+        i_ = end;
         continue;
       }
       const size_t n = utf8_length();

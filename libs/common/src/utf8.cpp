@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace pb {
 namespace {
 
@@ -49,6 +52,14 @@ size_t sequence_length(std::string_view text, size_t pos, char32_t* out, size_t*
 bool is_valid_utf8(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
+    // Eight ASCII bytes at a time: replies and bodies are mostly hex, digits and keys.
+    uint64_t word;
+    while (pos + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      pos += sizeof word;
+    }
+    if (pos == text.size()) break;
     char32_t cp;
     size_t bad;
     size_t n = sequence_length(text, pos, &cp, &bad);

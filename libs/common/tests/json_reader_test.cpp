@@ -44,6 +44,7 @@ TEST(JsonReader, DecodesStrings) {
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // surrogate pair joined
       {"\"\xc3\xa9\xf0\x9f\x98\x80\"", "\xc3\xa9\xf0\x9f\x98\x80"},
       {R"("\u0000")", std::string(1, '\0')},
+      {"\"plain run\\nthen \xc3\xa9 and\\u0041 more\"", "plain run\nthen \xc3\xa9 andA more"},
   };
   for (const auto& c : cases) {
     auto v = read_json(c.json);
@@ -73,6 +74,8 @@ TEST(JsonReader, RefusesMalformedInputWithPositions) {
       {"1.e5", "invalid number at line 1 column 3"},
       {"+1", "expected value at line 1 column 1"},
       {"\"abc", "EOF while parsing a string at line 1 column 5"},
+      {"[\"0123456789abcdef\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
+      {"\"0123456789\xc3\"", "invalid unicode code point at line 1 column 12"},
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 6"},

@@ -21,6 +21,10 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
       {"\xe2\x82\xac", "e282ac"},                        // valid euro sign
       {"\xf0\x9f\x98\x80x\xff", "f09f988078efbfbd"},
       {"\xf1\x80\x80\xe1\x80\xc2", "efbfbdefbfbdefbfbd"},  // three truncated sequences
+      // Past the first eight plain bytes, where a word at a time is checked.
+      {"0123456789abcdef\xff", "30313233343536373839616263646566efbfbd"},
+      {"01234567\xe2\x82\xac" "89abcdef", "3031323334353637e282ac3839616263646566"},
+      {"0123456789a\xe2\x82", "3031323334353637383961efbfbd"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_hex(as_bytes(utf8_lossy(c.in))), c.hex) << to_hex(as_bytes(c.in));
