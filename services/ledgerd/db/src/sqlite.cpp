@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "ledgerd/db/wal_write_vfs.hpp"
+
 namespace pb::db {
 
 // A cache entry shared between the cache and the Statement that borrows it. The statement is
@@ -235,7 +237,7 @@ Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
     flags |= SQLITE_OPEN_READONLY;
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, wal_write_vfs());
   if (rc != SQLITE_OK) {
     Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
