@@ -23,7 +23,9 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
       {"\xf1\x80\x80\xe1\x80\xc2", "efbfbdefbfbdefbfbd"},  // three truncated sequences
       // Past the first eight plain bytes, where a word at a time is checked.
       {"0123456789abcdef\xff", "30313233343536373839616263646566efbfbd"},
-      {"01234567\xe2\x82\xac" "89abcdef", "3031323334353637e282ac3839616263646566"},
+      {"01234567\xe2\x82\xac"
+       "89abcdef",
+       "3031323334353637e282ac3839616263646566"},
       {"0123456789a\xe2\x82", "3031323334353637383961efbfbd"},
   };
   for (const auto& c : cases) {
