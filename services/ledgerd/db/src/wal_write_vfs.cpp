@@ -18,17 +18,18 @@
 // A commit appends each changed page to the write-ahead log as a 24-byte frame header and the page,
 // each its own write: a block of a thousand transfers changes some 700 pages, and its commit spent
 // about 10 ms in 1,400 system calls where one write of the same bytes takes half a millisecond.
-// This layer gathers those writes while the connection holds the log's write lock. Other
-// connections find new frames only through the shared index's header, which the writer publishes
-// in two copies with a memory barrier of its own database file (xShmBarrier) between them; the
-// gathered frames are written at that barrier, before the second copy, and so before any reader
-// can accept the header and look for them.
+// This layer gathers those writes while the connection holds the log's write lock and writes them
+// once the commit's last frame is in. Other connections find new frames only through the shared
+// index's header, which the writer publishes afterwards in two copies with a memory barrier of its
+// database file (xShmBarrier) between them; should any frame still wait there, it is written at
+// that barrier, before the second copy, so no reader can accept the header and miss a frame.
 
 namespace pb::db {
 namespace {
 
 constexpr int kWriteLockSlot = 0;  // the write lock's place among the shared-memory locks
 constexpr size_t kSystemWriteLimit = 124u << 10;
+constexpr size_t kFrameHeaderSize = 24;
 
 struct ShimFile;
 
@@ -50,6 +51,7 @@ struct WalBuffer {
   std::unique_ptr<char[]> bytes;  // kWalWriteBuffer, allocated on the first gathered write
   size_t length = 0;
   sqlite3_int64 start = 0;  // the file offset of bytes[0]
+  bool commit_frame_next = false;  // the last write was the header of a commit's last frame
 };
 
 // The object SQLite allocates for each open file: ours first, the system's own right after it.
@@ -139,6 +141,18 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
   std::memcpy(w->bytes.get() + w->length, data, n);
   w->length += n;
   f->database->pending.store(f, std::memory_order_relaxed);
+  // A frame's header is written on its own, its page after it; bytes 4 to 7 of the header hold the
+  // database's size for the frame that commits, zero for the others. Once that frame's page is in,
+  // the commit's frames go to the file, where a failure still fails the commit, and before the
+  // shared header is published: a reader that meets the header half written takes the write lock
+  // to look again, and a long write there would hold the writer's next transaction back.
+  if (n == kFrameHeaderSize) {
+    const auto* h = static_cast<const unsigned char*>(data);
+    w->commit_frame_next = (h[4] | h[5] | h[6] | h[7]) != 0;
+  } else if (w->commit_frame_next) {
+    w->commit_frame_next = false;
+    return flush(f);
+  }
   return SQLITE_OK;
 }
 
