@@ -35,9 +35,9 @@ struct ShimFile;
 
 // What the open files of one database share.
 struct Database {
-  int open_files = 0;                          // under databases_mutex
-  std::atomic<bool> write_locked{false};       // a connection holds the log's write lock
-  std::atomic<ShimFile*> pending{nullptr};     // the holder's log file, while frames wait in it
+  int open_files = 0;                       // under databases_mutex
+  std::atomic<bool> write_locked{false};    // a connection holds the log's write lock
+  std::atomic<ShimFile*> pending{nullptr};  // the holder's log file, while frames wait in it
 };
 
 std::mutex databases_mutex;
@@ -50,7 +50,7 @@ std::map<std::string, Database>& databases() {
 struct WalBuffer {
   std::unique_ptr<char[]> bytes;  // kWalWriteBuffer, allocated on the first gathered write
   size_t length = 0;
-  sqlite3_int64 start = 0;  // the file offset of bytes[0]
+  sqlite3_int64 start = 0;         // the file offset of bytes[0]
   bool commit_frame_next = false;  // the last write was the header of a commit's last frame
 };
 
@@ -126,14 +126,15 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
   WalBuffer* w = f->wal;
   // Only the holder of the write lock gathers; a log without shared memory (an exclusive
   // connection) never takes that lock here and writes straight through.
-  const bool gather = w && f->database && f->database->write_locked.load(std::memory_order_relaxed) &&
-                      amount >= 0 && static_cast<size_t>(amount) <= kWalWriteBuffer;
+  const bool gather = w && f->database && f->database->write_locked.load(std::memory_order_relaxed) && amount >= 0 &&
+                      static_cast<size_t>(amount) <= kWalWriteBuffer;
   if (!gather) {
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
     return real(f)->xWrite(f->real, data, amount, offset);
   }
   const size_t n = static_cast<size_t>(amount);
-  if (w->length > 0 && (offset != w->start + static_cast<sqlite3_int64>(w->length) || w->length + n > kWalWriteBuffer)) {
+  if (w->length > 0 &&
+      (offset != w->start + static_cast<sqlite3_int64>(w->length) || w->length + n > kWalWriteBuffer)) {
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
   }
   if (!w->bytes) w->bytes = std::make_unique_for_overwrite<char[]>(kWalWriteBuffer);
@@ -187,9 +188,7 @@ int x_file_control(sqlite3_file* file, int op, void* arg) {
 }
 
 int x_sector_size(sqlite3_file* file) { return real(shim(file))->xSectorSize(shim(file)->real); }
-int x_device_characteristics(sqlite3_file* file) {
-  return real(shim(file))->xDeviceCharacteristics(shim(file)->real);
-}
+int x_device_characteristics(sqlite3_file* file) { return real(shim(file))->xDeviceCharacteristics(shim(file)->real); }
 
 int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
   ShimFile* f = shim(file);
@@ -241,10 +240,25 @@ int x_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
 }
 
 const sqlite3_io_methods kMethods = {
-    3,           x_close,          x_read,      x_write,          x_truncate,
-    x_sync,      x_file_size,      x_lock,      x_unlock,         x_check_reserved_lock,
-    x_file_control, x_sector_size, x_device_characteristics, x_shm_map, x_shm_lock,
-    x_shm_barrier, x_shm_unmap,    x_fetch,     x_unfetch,
+    3,
+    x_close,
+    x_read,
+    x_write,
+    x_truncate,
+    x_sync,
+    x_file_size,
+    x_lock,
+    x_unlock,
+    x_check_reserved_lock,
+    x_file_control,
+    x_sector_size,
+    x_device_characteristics,
+    x_shm_map,
+    x_shm_lock,
+    x_shm_barrier,
+    x_shm_unmap,
+    x_fetch,
+    x_unfetch,
 };
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
@@ -288,9 +302,7 @@ int x_randomness(sqlite3_vfs*, int n, char* out) { return system_vfs->xRandomnes
 int x_sleep(sqlite3_vfs*, int microseconds) { return system_vfs->xSleep(system_vfs, microseconds); }
 int x_current_time(sqlite3_vfs*, double* out) { return system_vfs->xCurrentTime(system_vfs, out); }
 int x_get_last_error(sqlite3_vfs*, int n, char* out) { return system_vfs->xGetLastError(system_vfs, n, out); }
-int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
-  return system_vfs->xCurrentTimeInt64(system_vfs, out);
-}
+int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return system_vfs->xCurrentTimeInt64(system_vfs, out); }
 
 }  // namespace
 

@@ -24,6 +24,13 @@ Connection open(const std::string& path, OpenMode mode = OpenMode::ReadWrite) {
   return std::move(*c);
 }
 
+// A ledger-like file: rows keyed by a random hash, so that each row's index entry lands anywhere.
+Connection create_table(const std::string& path, std::string_view pragmas = "") {
+  Connection c = open(path);
+  EXPECT_TRUE(c.execute_batch(std::string(pragmas) + "CREATE TABLE t(k BLOB PRIMARY KEY, n INTEGER, v BLOB)"));
+  return c;
+}
+
 // One transaction of `rows` rows of 1 KiB each, keyed at random so that the pages it changes lie
 // all over the file, as a block's transaction hashes do.
 Status insert_rows(Connection& c, int64_t first, int64_t rows) {
@@ -55,8 +62,7 @@ std::string integrity(Connection& c) {
 TEST(WalWriteVfs, AnotherConnectionSeesEveryCommitWhole) {
   TempDir dir;
   const std::string path = dir.file("state.sqlite3");
-  Connection writer = open(path);
-  ASSERT_TRUE(writer.execute_batch("CREATE TABLE t(k BLOB PRIMARY KEY, n INTEGER, v BLOB)"));
+  Connection writer = create_table(path);
   Connection reader = open(path, OpenMode::ReadOnly);
   int64_t rows = 0, expected_sum = 0;
   for (int64_t round = 0; round < 12; ++round) {
@@ -80,8 +86,7 @@ TEST(WalWriteVfs, AnotherConnectionSeesEveryCommitWhole) {
 TEST(WalWriteVfs, SpilledFramesThatRollBackLeaveNoTrace) {
   TempDir dir;
   const std::string path = dir.file("state.sqlite3");
-  Connection writer = open(path);
-  ASSERT_TRUE(writer.execute_batch("PRAGMA cache_size=20; CREATE TABLE t(k BLOB PRIMARY KEY, n INTEGER, v BLOB)"));
+  Connection writer = create_table(path, "PRAGMA cache_size=20; ");
   ASSERT_TRUE(insert_rows(writer, 0, 100));
   ASSERT_TRUE(writer.execute_batch("BEGIN"));
   ASSERT_TRUE(writer.execute_batch("INSERT INTO t(k, n, v) SELECT randomblob(32), 1000000, randomblob(1024) FROM t"));
@@ -107,10 +112,7 @@ TEST(WalWriteVfs, SpilledFramesThatRollBackLeaveNoTrace) {
 TEST(WalWriteVfs, AKilledWriterLosesNoCommitThatReturned) {
   TempDir dir;
   const std::string path = dir.file("state.sqlite3");
-  {
-    Connection setup = open(path);
-    ASSERT_TRUE(setup.execute_batch("CREATE TABLE t(k BLOB PRIMARY KEY, n INTEGER, v BLOB)"));
-  }
+  create_table(path);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t child = ::fork();
@@ -152,8 +154,7 @@ TEST(WalWriteVfs, AFullDiskFailsTheCommitAndKeepsTheFileSound) {
   TempDir dir;
   const std::string path = dir.file("state.sqlite3");
   {
-    Connection setup = open(path);
-    ASSERT_TRUE(setup.execute_batch("CREATE TABLE t(k BLOB PRIMARY KEY, n INTEGER, v BLOB)"));
+    Connection setup = create_table(path);
     ASSERT_TRUE(insert_rows(setup, 0, 100));
   }
   const auto child = pb::testing::run_in_child([&] {
