@@ -35,6 +35,7 @@ struct ShimFile;
 
 // What the open files of one database share.
 struct Database {
+  const std::string* path = nullptr;        // its key in databases()
   int open_files = 0;                       // under databases_mutex
   std::atomic<bool> write_locked{false};    // a connection holds the log's write lock
   std::atomic<ShimFile*> pending{nullptr};  // the holder's log file, while frames wait in it
@@ -104,13 +105,7 @@ int x_close(sqlite3_file* file) {
   f->wal = nullptr;
   if (f->database) {
     std::lock_guard lock(databases_mutex);
-    if (--f->database->open_files == 0) {
-      for (auto it = databases().begin(); it != databases().end(); ++it) {
-        if (&it->second != f->database) continue;
-        databases().erase(it);
-        break;
-      }
-    }
+    if (--f->database->open_files == 0) databases().erase(databases().find(*f->database->path));
   }
   return rc;
 }
@@ -138,10 +133,12 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
   }
   if (!w->bytes) w->bytes = std::make_unique_for_overwrite<char[]>(kWalWriteBuffer);
-  if (w->length == 0) w->start = offset;
+  if (w->length == 0) {
+    w->start = offset;
+    f->database->pending.store(f, std::memory_order_relaxed);
+  }
   std::memcpy(w->bytes.get() + w->length, data, n);
   w->length += n;
-  f->database->pending.store(f, std::memory_order_relaxed);
   // A frame's header is written on its own, its page after it; bytes 4 to 7 of the header hold the
   // database's size for the frame that commits, zero for the others. Once that frame's page is in,
   // the commit's frames go to the file, where a failure still fails the commit, and before the
@@ -277,7 +274,9 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   if (name && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL))) {
     const char* db_name = (flags & SQLITE_OPEN_WAL) ? sqlite3_filename_database(name) : name;
     std::lock_guard lock(databases_mutex);
-    f->database = &databases()[db_name];
+    auto [entry, added] = databases().try_emplace(db_name);
+    if (added) entry->second.path = &entry->first;
+    f->database = &entry->second;
     ++f->database->open_files;
   }
   if (flags & SQLITE_OPEN_WAL) f->wal = new WalBuffer;
